@@ -1,0 +1,21 @@
+#include "city/config.h"
+
+#include "base/file.h"
+
+namespace city {
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  auto text = base::readFile(path);
+  if (!text) return base::fail(base::wrap("read city config", text.error()));
+  Config cfg;
+  if (auto r = base::json::decodeInto(*text, cfg); !r) return base::fail(base::wrap("parse city config", r.error()));
+  // A tick rate above 10^9 would make the tick period zero nanoseconds; it is no more usable
+  // than a zero rate, so it fails the same check.
+  if (cfg.TickRate <= 0 || cfg.TickRate > 1000000000 || cfg.SnapshotEvery <= 0 || cfg.ZonesX <= 0 ||
+      cfg.MaxInputsPerTick <= 0) {
+    return base::fail("city config: tick_rate, snapshot_every, zones_x, max_inputs_per_tick must be positive");
+  }
+  return cfg;
+}
+
+}  // namespace city
