@@ -1,0 +1,127 @@
+#include "mapdata/map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace mapdata {
+
+namespace {
+
+std::uint16_t readU16(std::string_view data, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(data[at]) |
+                                    (static_cast<unsigned>(static_cast<unsigned char>(data[at + 1])) << 8));
+}
+
+// "[3 4 5]": the entry as the error shows it.
+std::string entryText(const std::vector<std::int64_t>& entry) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += std::to_string(entry[i]);
+  }
+  return s + "]";
+}
+
+// A placement must start on the map or exactly at its right or bottom edge (which copies
+// nothing); anything else would write outside the grid.
+bool entryPlaceable(const Map& m, const std::vector<std::int64_t>& e, std::int64_t n) {
+  if (e.size() != 2 || e[0] < 0 || e[1] < 0) return false;
+  return e[0] <= m.FineWidth / n && e[1] <= m.FineHeight() / n;  // so e × n cannot overflow
+}
+
+struct ChunkKind {
+  const char* folder;
+  std::string (*name)(std::int64_t, std::int64_t);
+  const char* readContext;
+  const char* badText;
+  bool upper;
+};
+
+constexpr ChunkKind surfaceKind{"surface", SurfaceName, "read surface chunk", "bad surface chunk %s", false};
+constexpr ChunkKind upperKind{"upper", UpperName, "read upper chunk", "bad upper chunk %s", true};
+
+base::Result<void> loadChunk(Map& m, const std::string& dir, const ChunkKind& kind, std::int64_t cx, std::int64_t cy,
+                             std::int64_t n) {
+  std::string path = base::joinPath(base::joinPath(dir, kind.folder), kind.name(cx, cy));
+  if (kind.upper) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return {};
+  }
+  auto data = base::readFile(path);
+  if (!data) return base::fail(base::wrap(kind.readContext, data.error()));
+  if (!PlaceChunk(m, *data, cx, cy, n, kind.upper)) return base::fail(base::format(kind.badText, path));
+  return {};
+}
+
+// Refuses manifests whose sizes have no meaning or would not fit in memory.
+base::Result<void> checkSizes(const Manifest& mf, std::int64_t sub) {
+  if (mf.WidthBlocks <= 0 || mf.HeightBlocks <= 0)
+    return base::fail(base::format("bad map size %d x %d", mf.WidthBlocks, mf.HeightBlocks));
+  if (mf.ChunkSize <= 0) return base::fail(base::format("bad chunk size %d", mf.ChunkSize));
+  // Every product is checked by division first, so none can overflow.
+  auto fits = [](std::int64_t a, std::int64_t b, std::int64_t limit) { return a <= limit / b; };
+  bool ok = fits(mf.WidthBlocks, sub, MaxFineCells) && fits(mf.HeightBlocks, sub, MaxFineCells) &&
+            fits(mf.WidthBlocks * sub, mf.HeightBlocks * sub, MaxFineCells) && fits(mf.ChunkSize, sub, MaxFineCells);
+  if (!ok)
+    return base::fail(base::format("map too large: %d x %d blocks at %d", mf.WidthBlocks, mf.HeightBlocks, sub));
+  return {};
+}
+
+}  // namespace
+
+std::string SurfaceName(std::int64_t cx, std::int64_t cy) { return base::format("s_%d_%d.bin", cx, cy); }
+std::string UpperName(std::int64_t cx, std::int64_t cy) { return base::format("u_%d_%d.bin", cx, cy); }
+
+Map New(std::string id, std::int64_t width, std::int64_t height, std::int64_t sub) {
+  Map m;
+  m.ID = std::move(id);
+  m.Width = std::max<std::int64_t>(width, 0);
+  m.Height = std::max<std::int64_t>(height, 0);
+  m.Sub = std::max<std::int64_t>(sub, 0);
+  m.FineWidth = m.Width * m.Sub;
+  m.Fine.assign(static_cast<std::size_t>(m.FineWidth * m.FineHeight()), Outside);
+  return m;
+}
+
+bool PlaceChunk(Map& m, std::string_view data, std::int64_t cx, std::int64_t cy, std::int64_t n, bool upper) {
+  if (n <= 0 || n > 0xffff) return false;
+  std::size_t plane = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  if (data.size() != ChunkHeaderBytes + (upper ? 2 : 1) * plane) return false;
+  if (std::memcmp(data.data(), upper ? UpperMagic : SurfaceMagic, 4) != 0) return false;
+  if (readU16(data, 4) != FormatVersion || readU16(data, 6) != n) return false;
+  if (cx < 0 || cy < 0 || cx > m.FineWidth / n || cy > m.FineHeight() / n) return false;  // divided: no overflow
+  if (upper && m.Upper.empty()) m.Upper.assign(m.Fine.size(), UpperNone);
+  std::vector<std::uint8_t>& grid = upper ? m.Upper : m.Fine;
+  std::int64_t cols = std::min(n, m.FineWidth - cx * n);
+  std::int64_t rows = std::min(n, m.FineHeight() - cy * n);
+  for (std::int64_t ly = 0; ly < rows; ++ly) {
+    const char* src = data.data() + ChunkHeaderBytes + ly * n;
+    std::memcpy(grid.data() + (cx * n) + (cy * n + ly) * m.FineWidth, src, static_cast<std::size_t>(cols));
+  }
+  return true;
+}
+
+base::Result<Map> Load(const std::string& dir) {
+  auto text = base::readFile(base::joinPath(dir, "manifest.json"));
+  if (!text) return base::fail(base::wrap("read manifest", text.error()));
+  auto mf = base::json::decode<Manifest>(*text);
+  if (!mf) return base::fail(base::wrap("parse manifest", mf.error()));
+  if (mf->Format != "kiv-map" || mf->Version != FormatVersion)
+    return base::fail(base::format("unsupported map %q version %d", mf->Format, mf->Version));
+  std::int64_t sub = mf->SurfaceSubdivision <= 0 ? 4 : mf->SurfaceSubdivision;
+  if (auto r = checkSizes(*mf, sub); !r) return base::fail(r.error());
+  Map m = New(mf->ID, mf->WidthBlocks, mf->HeightBlocks, sub);
+  std::int64_t n = mf->ChunkSize * sub;
+  for (const auto& entry : mf->Chunks) {
+    if (!entryPlaceable(m, entry, n)) return base::fail(base::format("bad chunk entry %v", entryText(entry)));
+    for (const ChunkKind* kind : {&surfaceKind, &upperKind})
+      if (auto r = loadChunk(m, dir, *kind, entry[0], entry[1], n); !r) return base::fail(r.error());
+  }
+  return m;
+}
+
+}  // namespace mapdata
