@@ -1,0 +1,36 @@
+#include "city/gangs.h"
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace city {
+
+namespace {
+
+// Maps, and the gangs within each list, are walked in identifier order, so the gang reported
+// is the same on every start.
+base::Result<void> checkGangs(const Gangs& g) {
+  for (const auto& [mapID, m] : g.Maps) {
+    for (const auto* weights : {&m.Members, &m.Phones}) {
+      for (const auto& entry : *weights) {
+        if (!g.List.contains(entry.first)) {
+          return base::fail(base::format("gangs: map %s names unknown gang %q", mapID, entry.first));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Gangs> LoadGangs(const std::string& path) {
+  auto text = base::readFile(path);
+  if (!text) return base::fail(base::wrap("read gangs", text.error()));
+  Gangs g;
+  if (auto r = base::json::decodeInto(*text, g); !r) return base::fail(base::wrap("parse gangs", r.error()));
+  if (auto r = checkGangs(g); !r) return base::fail(r.error());
+  return g;
+}
+
+}  // namespace city
