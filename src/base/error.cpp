@@ -14,6 +14,13 @@ Error wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<Error::Node>(Error::Node{std::move(text), cause.node_}));
 }
 
+Error withDetail(const Error& cause, std::string_view detail) {
+  std::string text;
+  text.reserve(cause.text().size() + 2 + detail.size());
+  text.append(cause.text()).append(": ").append(detail);
+  return Error(std::make_shared<Error::Node>(Error::Node{std::move(text), cause.node_}));
+}
+
 bool is(const Error& err, const Error& target) {
   for (const Error::Node* n = err.node_.get(); n != nullptr; n = n->cause.get()) {
     if (n == target.node_.get()) return true;

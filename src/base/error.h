@@ -24,6 +24,7 @@ class Error {
   Error cause() const { return Error(node_->cause); }
 
   friend Error wrap(std::string_view context, const Error& cause);
+  friend Error withDetail(const Error& cause, std::string_view detail);
   friend bool is(const Error& err, const Error& target);
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
@@ -38,6 +39,10 @@ class Error {
 
 // "context: cause text", keeping the cause in the chain.
 Error wrap(std::string_view context, const Error& cause);
+
+// "cause text: detail", keeping the cause in the chain: a sentinel with the particulars of
+// one failure after it ("ledger: invalid entry: postings sum to 5").
+Error withDetail(const Error& cause, std::string_view detail);
 
 // True when target is err itself or anywhere in err's chain of causes.
 bool is(const Error& err, const Error& target);

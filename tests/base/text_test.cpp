@@ -131,6 +131,9 @@ TEST(Error, WrapAndIdentity) {
   EXPECT_TRUE(base::is(outer, inner));
   EXPECT_FALSE(base::is(outer, base::Error("ledger: not enough money")));  // same text, other identity
   EXPECT_FALSE(base::is(ErrSentinel, outer));
+  base::Error detailed = base::withDetail(ErrSentinel, "postings sum to 5");
+  EXPECT_EQ(detailed.text(), "ledger: not enough money: postings sum to 5");
+  EXPECT_TRUE(base::is(base::wrap("apply", detailed), ErrSentinel));
   EXPECT_EQ(base::sysError("open x", ENOENT).text(), "open x: no such file or directory");
 }
 

@@ -1,0 +1,268 @@
+#include "ledger/file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+
+namespace ledger {
+
+namespace {
+
+// Reads a journal line by line with a buffer that starts at 64 KiB and grows to maxLineBytes:
+// a line must fit in it together with its line end, and only a last line without one may
+// fill it whole.
+class LineReader {
+ public:
+  static constexpr std::size_t startBytes = 64 << 10;  // most journals never need more
+
+  LineReader(FileOps& ops, int fd) : ops_(ops), fd_(fd), buf_(new char[startBytes]), cap_(startBytes) {}
+
+  struct Line {
+    std::string_view text;  // without the line end
+    bool terminated = false;
+    std::int64_t start = 0;  // file offset of the line's first byte
+  };
+
+  // True with a line, false at the end of the file.
+  base::Result<bool> next(Line& out) {
+    for (;;) {
+      if (const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
+        std::size_t at = static_cast<const char*>(nl) - buf_.get();
+        return take(out, at - begin_, at + 1 - begin_, true);
+      }
+      scan_ = end_;
+      if (eof_) return begin_ < end_ && take(out, end_ - begin_, end_ - begin_, false);
+      if (auto r = fill(); !r) return base::fail(r.error());
+    }
+  }
+
+ private:
+  bool take(Line& out, std::size_t len, std::size_t consumed, bool terminated) {
+    out.text = std::string_view(buf_.get() + begin_, len);
+    out.terminated = terminated;
+    out.start = offset_;
+    begin_ += consumed;
+    scan_ = begin_;
+    offset_ += static_cast<std::int64_t>(consumed);
+    return true;
+  }
+
+  base::Result<void> fill() {
+    if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scan_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == cap_ && cap_ < maxLineBytes) grow();
+    if (end_ == cap_) {
+      // The buffer holds one line without its end: fine only if the file ends here.
+      char probe;
+      long n = ops_.read(fd_, &probe, 1);
+      if (n < 0) return base::fail(base::sysError("read", static_cast<int>(-n)));
+      if (n > 0) return base::fail(base::format("line longer than %d bytes", maxLineBytes - 1));
+      eof_ = true;
+      return {};
+    }
+    long n = ops_.read(fd_, buf_.get() + end_, cap_ - end_);
+    if (n < 0) return base::fail(base::sysError("read", static_cast<int>(-n)));
+    if (n == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(n);
+    return {};
+  }
+
+  void grow() {
+    std::size_t cap = std::min(2 * cap_, maxLineBytes);
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  FileOps& ops_;
+  int fd_;
+  std::unique_ptr<char[]> buf_;  // left uninitialised: only bytes read are ever looked at
+  std::size_t cap_;
+  std::size_t begin_ = 0, scan_ = 0, end_ = 0;
+  std::int64_t offset_ = 0;
+  bool eof_ = false;
+};
+
+// A short payment's line, for sizing the store before a replay; a guess, never a limit.
+constexpr std::size_t typicalLineBytes = 128;
+
+bool textsValid(const Entry& e) {
+  if (!base::validUTF8(e.Key) || !base::validUTF8(e.Reason)) return false;
+  for (const auto& p : e.Postings) {
+    if (!base::validUTF8(p.Account)) return false;
+  }
+  for (const auto& r : e.Records) {
+    if (!base::validUTF8(r.Key) || !base::validUTF8(r.Prev) || !base::validUTF8(r.Value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+File::File(std::string path, FileOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {
+  hook_ = [this](const Entry& e) { return writeAhead(e); };
+}
+
+File::~File() { (void)Close(); }
+
+base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, FileOptions opts) {
+  std::unique_ptr<File> f(new File(path, std::move(opts)));
+  FileOps& ops = *f->opts_.ops;
+  // Reading comes first, so a journal that exists but cannot be read is never touched.
+  int readFd = ops.open(path, O_RDONLY, 0);
+  if (readFd < 0 && readFd != -ENOENT) {
+    return base::fail(base::wrap("read ledger file", base::sysError("open " + path, -readFd)));
+  }
+  f->fd_ = ops.open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  auto fail = [&](base::Error err) {
+    if (readFd >= 0) ops.close(readFd);
+    return base::fail(std::move(err));
+  };
+  if (f->fd_ < 0) return fail(base::wrap("open ledger file", base::sysError("open " + path, -f->fd_)));
+  // Two servers appending to one journal would interleave their lines.
+  if (int r = ops.lock(f->fd_); r < 0) {
+    base::Error why = r == -EWOULDBLOCK ? base::Error("lock " + path + ": in use by another process")
+                                        : base::sysError("lock " + path, -r);
+    return fail(base::wrap("open ledger file", why));
+  }
+  // A journal created since the first look (by a process that has exited) is replayed too.
+  if (readFd < 0) readFd = ops.open(path, O_RDONLY, 0);
+  if (readFd < 0) return fail(base::wrap("read ledger file", base::sysError("open " + path, -readFd)));
+  auto r = f->replay(readFd);
+  ops.close(readFd);
+  if (!r) return base::fail(r.error());
+  return f;
+}
+
+base::Result<void> File::replay(int readFd) {
+  std::lock_guard lock(mu_);
+  FileOps& ops = *opts_.ops;
+  LineReader reader(ops, readFd);
+  if (std::int64_t size = ops.size(readFd); size > 0) reserve(static_cast<std::size_t>(size) / typicalLineBytes);
+  LineReader::Line line;
+  Entry e;
+  bool unterminated = false;
+  for (std::int64_t number = 1;; ++number) {
+    auto more = reader.next(line);
+    if (!more) return base::fail(base::wrap("read ledger file", base::wrap(path_, more.error())));
+    if (!*more) break;
+    std::string_view text = line.text;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    auto where = [&] { return base::format("ledger file %s line %d", path_, number); };
+    // Nearly every line is in the form this file writes; one entry's storage serves them all.
+    std::optional<base::Error> bad;
+    if (!decodeJournalLine(text, e)) {
+      if (auto general = DecodeEntry(text)) {
+        e = std::move(*general);
+      } else {
+        bad = general.error();
+      }
+    }
+    if (bad && !line.terminated) {
+      // A crash mid-append: this entry was never acknowledged to anyone.
+      if (int t = ops.truncate(fd_, line.start); t < 0)
+        return base::fail(base::wrap("write ledger file", base::sysError("truncate " + path_, -t)));
+      if (int s = ops.sync(fd_); s < 0)
+        return base::fail(base::wrap("sync ledger file", base::sysError("sync " + path_, -s)));
+      opts_.log.warn("ledger file torn line dropped",
+                     {{"file", path_}, {"line", number}, {"bytes", static_cast<std::int64_t>(line.text.size())}});
+      break;
+    }
+    if (bad) return base::fail(base::wrap(where(), *bad));
+    if (!line.terminated && line.text.size() >= maxLineBytes) {
+      // It reads back now, but not once the line end the next append needs is after it.
+      return base::fail(base::wrap(where(), base::Error(base::format("%d bytes without a line end", line.text.size()))));
+    }
+    if (auto a = apply(e, nullptr, nullptr); !a) return base::fail(base::wrap(where(), a.error()));
+    unterminated = !line.terminated;
+  }
+  if (unterminated) {
+    // The last entry is whole but lacks its line end; the next line must not join it.
+    if (auto w = writeAll("\n"); !w) return base::fail(base::wrap("write ledger file", w.error()));
+    if (int s = ops.sync(fd_); s < 0)
+      return base::fail(base::wrap("sync ledger file", base::sysError("sync " + path_, -s)));
+  }
+  end_ = ops.size(fd_);
+  if (end_ < 0) return base::fail(base::wrap("open ledger file", base::sysError("stat " + path_, static_cast<int>(-end_))));
+  return {};
+}
+
+base::Result<Balances> File::Apply(const Context&, const Entry& e) {
+  std::lock_guard lock(mu_);
+  if (broken_) return base::fail(*broken_);
+  if (fd_ < 0) return base::fail(base::wrap("write ledger file", base::Error(path_ + ": closed")));
+  Balances out;
+  if (auto r = apply(e, &hook_, &out); !r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<void> File::writeAll(std::string_view bytes) {
+  FileOps& ops = *opts_.ops;
+  while (!bytes.empty()) {
+    long n = ops.write(fd_, bytes.data(), bytes.size());
+    if (n < 0) return base::fail(base::sysError("write " + path_, static_cast<int>(-n)));
+    if (n == 0) return base::fail(base::Error("write " + path_ + ": no progress"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<void> File::writeAhead(const Entry& e) {
+  // The journal is UTF-8; a text that is not would come back changed at the next start.
+  if (!textsValid(e)) return base::fail(base::wrap("encode entry", base::Error("text is not valid UTF-8")));
+  line_ = EncodeEntry(e);
+  if (line_.size() >= maxLineBytes) {
+    return base::fail(base::wrap("encode entry", base::Error(base::format(
+                                                    "line of %d bytes is too long for the journal", line_.size()))));
+  }
+  line_.push_back('\n');
+  if (auto w = writeAll(line_); !w) {
+    base::Error err = base::wrap("write ledger file", w.error());
+    rollback(err);
+    return base::fail(err);
+  }
+  if (int s = opts_.ops->sync(fd_); s < 0) {
+    base::Error err = base::wrap("sync ledger file", base::sysError("sync " + path_, -s));
+    rollback(err);
+    return base::fail(err);
+  }
+  end_ += static_cast<std::int64_t>(line_.size());
+  return {};
+}
+
+// Cuts the file back to its last complete line, so that no line of an entry that failed here
+// takes effect at the next start.
+void File::rollback(const base::Error& cause) {
+  FileOps& ops = *opts_.ops;
+  int r = ops.truncate(fd_, end_);
+  const char* what = "truncate ";
+  if (r == 0) {
+    r = ops.sync(fd_);
+    what = "sync ";
+  }
+  if (r == 0) return;
+  broken_ = cause;
+  opts_.log.error("ledger file unusable",
+                  {{"file", path_}, {"err", cause}, {"repair", base::sysError(what + path_, -r)}});
+}
+
+base::Result<void> File::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return {};
+  int r = opts_.ops->close(fd_);
+  fd_ = -1;
+  if (r < 0) return base::fail(base::wrap("close ledger file", base::sysError("close " + path_, -r)));
+  return {};
+}
+
+}  // namespace ledger

@@ -1,0 +1,196 @@
+// A decoder for the one form EncodeEntry writes, which is nearly every journal line: replay
+// spends most of its time decoding, and the general JSON path builds a whole document tree per
+// line. It accepts a strict subset of JSON and gives exactly what the general decoder gives;
+// anything outside that subset, valid or not, is left to the general decoder.
+#include <cstdint>
+#include <limits>
+
+#include "ledger/entry.h"
+
+namespace ledger {
+
+namespace {
+
+class Canonical {
+ public:
+  explicit Canonical(std::string_view s) : s_(s) {}
+
+  bool lit(std::string_view t) {
+    if (s_.substr(i_, t.size()) != t) return false;
+    i_ += t.size();
+    return true;
+  }
+  bool atEnd() const { return i_ == s_.size(); }
+
+  // A JSON string, its escapes resolved; false for anything the general decoder might treat
+  // differently or refuse (raw control characters, bad UTF-8, lone surrogates).
+  bool text(std::string& out) {
+    if (!lit("\"")) return false;
+    out.clear();
+    for (;;) {
+      std::size_t run = i_;
+      while (run < s_.size() && plain(static_cast<unsigned char>(s_[run]))) ++run;
+      out.append(s_.substr(i_, run - i_));
+      i_ = run;
+      if (i_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c >= 0x80) {
+        if (!multibyte(out)) return false;
+      } else {
+        return false;  // a raw control character
+      }
+    }
+  }
+
+  // A JSON integer in the signed 64-bit range, written without a fraction or exponent, and
+  // not "-0" (the general path may read that as a float).
+  bool integer(std::int64_t& out) {
+    bool negative = lit("-");
+    std::size_t start = i_;
+    std::int64_t v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      int d = s_[i_] - '0';
+      // Accumulate toward the sign so that the most negative value fits.
+      if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, negative ? -d : d, &v)) return false;
+      ++i_;
+    }
+    std::size_t digits = i_ - start;
+    if (digits == 0 || (s_[start] == '0' && (digits > 1 || negative))) return false;
+    out = v;
+    return true;
+  }
+
+ private:
+  static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(char32_t& out) {
+    if (s_.size() - i_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = hexDigit(s_[i_ + k]);
+      if (d < 0) return false;
+      out = out << 4 | static_cast<char32_t>(d);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  static void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | c >> 6));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | c >> 12));
+      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | c >> 18));
+      out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++i_;  // the backslash
+    if (i_ >= s_.size()) return false;
+    static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+    char c = s_[i_++];
+    if (auto k = from.find(c); k != std::string_view::npos) {
+      out.push_back(to[k]);
+      return true;
+    }
+    char32_t u = 0;
+    if (c != 'u' || !hex4(u)) return false;
+    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      char32_t low = 0;
+      if (!lit("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUTF8(out, u);
+    return true;
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes, copied as it stands.
+  bool multibyte(std::string& out) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s_[k]); };
+    unsigned char b = at(i_);
+    int extra = b >= 0xF0 && b <= 0xF4 ? 3 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xC2 && b <= 0xDF ? 1 : -1;
+    if (extra < 0 || s_.size() - i_ <= static_cast<std::size_t>(extra)) return false;
+    char32_t c = b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      if ((at(i_ + k) & 0xC0) != 0x80) return false;
+      c = c << 6 | (at(i_ + k) & 0x3F);
+    }
+    static constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (c < least[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    out.append(s_.substr(i_, static_cast<std::size_t>(extra) + 1));
+    i_ += static_cast<std::size_t>(extra) + 1;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// A list "[" item ("," item)* "]", or "[]". Items already in out are reused, so a caller
+// that decodes line after line into one entry keeps its strings' storage.
+template <class T, class Item>
+bool list(Canonical& c, std::vector<T>& out, Item item) {
+  if (!c.lit("[")) return false;
+  std::size_t n = 0;
+  if (!c.lit("]")) {
+    do {
+      if (n == out.size()) out.emplace_back();
+      if (!item(out[n++])) return false;
+    } while (c.lit(","));
+    if (!c.lit("]")) return false;
+  }
+  out.resize(n);
+  return true;
+}
+
+}  // namespace
+
+bool decodeJournalLine(std::string_view text, Entry& out) {
+  Canonical c(text);
+  if (!c.lit(R"({"key":)") || !c.text(out.Key) || !c.lit(R"(,"reason":)") || !c.text(out.Reason) ||
+      !c.lit(R"(,"postings":)"))
+    return false;
+  auto posting = [&](Posting& p) {
+    return c.lit(R"({"account":)") && c.text(p.Account) && c.lit(R"(,"amount":)") && c.integer(p.Amount) && c.lit("}");
+  };
+  if (c.lit("null")) {
+    out.Postings.clear();
+  } else if (!list(c, out.Postings, posting)) {
+    return false;
+  }
+  auto record = [&](Record& r) {
+    return c.lit(R"({"key":)") && c.text(r.Key) && c.lit(R"(,"prev":)") && c.text(r.Prev) &&
+           c.lit(R"(,"value":)") && c.text(r.Value) && c.lit("}");
+  };
+  if (!c.lit(R"(,"records":)")) {
+    out.Records.clear();
+  } else if (!list(c, out.Records, record)) {
+    return false;
+  }
+  return c.lit("}") && c.atEnd();
+}
+
+}  // namespace ledger

@@ -1,0 +1,232 @@
+// Crash and fault tests of the journal.
+//
+// A child process (this test binary in its child mode) applies a seeded stream of entries to
+// a journal and reports each outcome on a pipe only after Apply has returned; the parent kills
+// it with SIGKILL at random moments, reopens the journal and checks it against a model that
+// applied exactly the reported entries: every acknowledged entry is there once, nothing else
+// is but possibly the one in flight, balances sum to 0 and no player is below 0. Some rounds
+// also tear the journal's last line, as a crash inside a write would. A last test fails writes
+// and flushes through the file layer instead of killing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "base/file.h"
+#include "ledger/file.h"
+#include "ledger/support/faulty_ops.h"
+#include "ledger/support/stream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const ledger::Context bg;
+constexpr std::uint64_t streamSeed = 77;
+
+// Child mode: apply the stream from index start on, forever, reporting "<index> <ok|fail>".
+int runChild(const std::string& path, std::uint64_t start) {
+  auto file = ledger::OpenFile(path);
+  if (!file) {
+    std::fprintf(stderr, "child: %s\n", file.error().text().c_str());
+    return 3;
+  }
+  for (std::uint64_t i = start;; ++i) {
+    ledger::Entry e = ledgertest::Stream::at(streamSeed, i, **file);
+    bool ok = (*file)->Apply(bg, e).has_value();
+    std::string ack = std::to_string(i) + (ok ? " ok\n" : " fail\n");
+    if (::write(1, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) return 4;
+  }
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn(const std::string& path, std::uint64_t start) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::string from = std::to_string(start);
+    const char* argv[] = {"ledger_crash_slow_test", "--journal-child", path.c_str(), from.c_str(), nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The model: the entries the parent knows took effect, and the last one that wrote a line.
+class Model {
+ public:
+  // Applies entry index and returns whether it succeeded.
+  bool apply(std::uint64_t index) {
+    ledger::Entry e = ledgertest::Stream::at(streamSeed, index, *mem_);
+    bool fresh = !*mem_->Has(bg, e.Key);
+    bool ok = mem_->Apply(bg, e).has_value();
+    if (ok && fresh) lastLine_ = index;
+    return ok;
+  }
+  // Forgets the entry of the last line and everything after it (which wrote no line); the
+  // stream goes on again from that entry.
+  std::uint64_t dropLastLine() {
+    std::uint64_t from = *lastLine_;
+    mem_ = std::make_unique<ledger::Memory>();
+    lastLine_.reset();
+    for (std::uint64_t i = 0; i < from; ++i) apply(i);
+    return from;
+  }
+  ledger::Memory::State state() const { return mem_->state(); }
+  bool hasLine() const { return lastLine_.has_value(); }
+
+ private:
+  std::unique_ptr<ledger::Memory> mem_ = std::make_unique<ledger::Memory>();
+  std::optional<std::uint64_t> lastLine_;
+};
+
+// Cuts the file inside its last line: after its first byte, before or at its line end.
+void tearLastLine(const std::string& path, base::Pcg& rng) {
+  std::string text = *base::readFile(path);
+  ASSERT_TRUE(text.ends_with('\n'));
+  std::size_t start = text.rfind('\n', text.size() - 2);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::size_t lineLen = text.size() - start;
+  fs::resize_file(path, start + 1 + rng.below(lineLen - 1));
+}
+
+TEST(Crash, KilledAtRandomMoments) {
+  // On the real disk, so each entry pays its flush and the kills land in every phase of it.
+  fs::path dir = fs::path(CITY_BINARY_DIR) / ("ledger-crash-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = (dir / "journal").string();
+  base::Pcg rng(2026, 12);
+  Model model;
+  std::uint64_t next = 0;
+  constexpr int rounds = 40;
+  int tears = 0, inFlightLanded = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child c = spawn(path, next);
+    ASSERT_GT(c.pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng.below(40000)));
+    ::kill(c.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+    std::string acks = readAll(c.out);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
+
+    std::istringstream in(acks);
+    std::uint64_t index;
+    std::string outcome;
+    while (in >> index >> outcome) {
+      ASSERT_EQ(index, next) << "acknowledgements out of order";
+      ASSERT_EQ(model.apply(index), outcome == "ok") << "entry " << index;
+      ++next;
+    }
+    auto file = ledger::OpenFile(path);
+    ASSERT_TRUE(file) << file.error().text();
+    auto got = (*file)->state();
+    if (got != model.state()) {
+      // Only the entry in flight may have landed without its acknowledgement.
+      model.apply(next++);
+      ++inFlightLanded;
+      ASSERT_EQ(got, model.state()) << "the journal holds more than the entry in flight";
+    }
+    ledgertest::expectSound(got);
+    file->reset();
+
+    if (model.hasLine() && rng.below(3) == 0) {
+      tearLastLine(path, rng);
+      next = model.dropLastLine();
+      ++tears;
+      auto torn = ledger::OpenFile(path);
+      ASSERT_TRUE(torn) << torn.error().text();
+      ASSERT_EQ((*torn)->state(), model.state()) << "a torn line must take its entry with it";
+    }
+  }
+  EXPECT_GT(next, static_cast<std::uint64_t>(rounds)) << "the child should get work done between kills";
+  EXPECT_GT(tears, 0);
+  std::printf("%llu entries, %d torn lines, %d landed in flight\n", static_cast<unsigned long long>(next), tears,
+              inFlightLanded);
+  fs::remove_all(dir);
+}
+
+TEST(Crash, FaultsThroughTheFileLayer) {
+  fs::path dir = ledgertest::scratchDir("ledger-faults");
+  std::string path = (dir / "journal").string();
+  auto ops = std::make_shared<ledgertest::FaultyOps>();
+  base::Pcg rng(9, 9);
+  ledger::FileOptions opts;
+  opts.ops = ops;
+  ledger::Memory model;
+  auto file = ledger::OpenFile(path, opts);
+  ASSERT_TRUE(file);
+  int faults = 0;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    ledger::Entry e = ledgertest::Stream::at(streamSeed, i, model);
+    // About one entry in five meets a fault; a short write alone is no failure.
+    switch (rng.below(15)) {
+      case 0: ops->writeErrorIn = 1; ++faults; break;
+      case 1: ops->shortWriteIn = 1; break;
+      case 2: ops->syncErrorIn = 1; ++faults; break;
+      default: break;
+    }
+    auto before = (*file)->state();
+    auto r = (*file)->Apply(bg, e);
+    bool faulted = ops->writeErrorIn == 0 && ops->syncErrorIn == 0;
+    ops->writeErrorIn = ops->shortWriteIn = ops->syncErrorIn = 0;
+    if (r) {
+      ASSERT_TRUE(model.Apply(bg, e));
+    } else if (!base::is(r.error(), ledger::ErrInsufficient) && !base::is(r.error(), ledger::ErrConflict) &&
+               !base::is(r.error(), ledger::ErrInvalid)) {
+      ASSERT_TRUE(faulted) << r.error().text();
+      ASSERT_EQ((*file)->state(), before);
+    } else {
+      ASSERT_FALSE(model.Apply(bg, e));
+    }
+    ASSERT_EQ((*file)->state(), model.state());
+    if (i % 250 == 249) {
+      // A restart must see exactly what this run saw.
+      file->reset();
+      file = ledger::OpenFile(path, opts);
+      ASSERT_TRUE(file) << file.error().text();
+      ASSERT_EQ((*file)->state(), model.state());
+      ledgertest::expectSound(model.state());
+    }
+  }
+  EXPECT_GT(faults, 100);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--journal-child") return runChild(argv[2], std::stoull(argv[3]));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
