@@ -40,6 +40,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace base::json {
@@ -282,6 +283,16 @@ Result<T> decode(std::string_view text) {
   T out{};
   if (auto r = decodeInto(text, out); !r) return fail(r.error());
   return out;
+}
+
+// Reads a data file and decodes it into out; the failures read "read <what>: <cause>" and
+// "parse <what>: <cause>", what naming the file's feature ("city config") or its path.
+template <class T>
+Result<void> loadFile(const std::string& path, std::string_view what, T& out) {
+  auto text = readFile(path);
+  if (!text) return fail(wrap("read " + std::string(what), text.error()));
+  if (auto r = decodeInto(*text, out); !r) return fail(wrap("parse " + std::string(what), r.error()));
+  return {};
 }
 
 template <class T>

@@ -5,10 +5,8 @@
 namespace city {
 
 base::Result<Config> LoadConfig(const std::string& path) {
-  auto text = base::readFile(path);
-  if (!text) return base::fail(base::wrap("read city config", text.error()));
   Config cfg;
-  if (auto r = base::json::decodeInto(*text, cfg); !r) return base::fail(base::wrap("parse city config", r.error()));
+  if (auto r = base::json::loadFile(path, "city config", cfg); !r) return base::fail(r.error());
   // A tick rate above 10^9 would make the tick period zero nanoseconds; it is no more usable
   // than a zero rate, so it fails the same check.
   if (cfg.TickRate <= 0 || cfg.TickRate > 1000000000 || cfg.SnapshotEvery <= 0 || cfg.ZonesX <= 0 ||

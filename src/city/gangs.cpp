@@ -25,10 +25,8 @@ base::Result<void> checkGangs(const Gangs& g) {
 }  // namespace
 
 base::Result<Gangs> LoadGangs(const std::string& path) {
-  auto text = base::readFile(path);
-  if (!text) return base::fail(base::wrap("read gangs", text.error()));
   Gangs g;
-  if (auto r = base::json::decodeInto(*text, g); !r) return base::fail(base::wrap("parse gangs", r.error()));
+  if (auto r = base::json::loadFile(path, "gangs", g); !r) return base::fail(r.error());
   if (auto r = checkGangs(g); !r) return base::fail(r.error());
   return g;
 }

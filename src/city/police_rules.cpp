@@ -26,10 +26,8 @@ base::Result<void> checkPolice(const PoliceRules& p) {
 }  // namespace
 
 base::Result<PoliceRules> LoadPolice(const std::string& path) {
-  auto text = base::readFile(path);
-  if (!text) return base::fail(base::wrap("read police rules", text.error()));
   PoliceRules p;
-  if (auto r = base::json::decodeInto(*text, p); !r) return base::fail(base::wrap("parse police rules", r.error()));
+  if (auto r = base::json::loadFile(path, "police rules", p); !r) return base::fail(r.error());
   if (auto r = checkPolice(p); !r) return base::fail(r.error());
   return p;
 }
