@@ -3,35 +3,11 @@
 // the plain cell lookups of one car's bounding box serve as the baseline of the collision tests.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "mapdata/map.h"
 #include "sim/car.h"
 #include "sim/contact.h"
 #include "sim/person.h"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-// Out of line, so the compiler does not pair the malloc and free below with new and delete.
-[[gnu::noinline]] void* take(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void give(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t n) { return take(n); }
-void* operator new[](std::size_t n) { return take(n); }
-void operator delete(void* p) noexcept { give(p); }
-void operator delete[](void* p) noexcept { give(p); }
-void operator delete(void* p, std::size_t) noexcept { give(p); }
-void operator delete[](void* p, std::size_t) noexcept { give(p); }
+#include "support/alloc_count.h"
 
 namespace {
 
@@ -77,10 +53,10 @@ sim::CarParams sedan() {
 
 template <class F>
 void measure(benchmark::State& state, F&& call) {
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = benchalloc::calls();
   for (auto _ : state) call();
   state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(benchalloc::calls() - before), benchmark::Counter::kAvgIterations);
 }
 
 // A car up a road between blocks, throttle on and a slow weave, so it meets kerbs and walls.

@@ -1,5 +1,5 @@
-// Benchmark helpers shared by the codec benchmarks: bytes allocated per operation, counted by
-// replacing the global operator new in the benchmark program (link measure.cpp into it), and
+// Benchmark helpers shared by the codec benchmarks: bytes allocated per operation (the program
+// links bench_alloc), and
 // the cost of a memcpy of the same size measured in the same run, so the ratio does not
 // depend on the machine.
 #pragma once
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "support/alloc_count.h"
+
 namespace measure {
-// Bytes requested from the global operator new so far (measure.cpp replaces it).
-extern std::atomic<std::size_t> allocated;
 
 // Nanoseconds of one memcpy of n bytes between two warm buffers.
 inline double memcpyNs(std::size_t n) {
@@ -36,7 +36,7 @@ inline double memcpyNs(std::size_t n) {
 template <class Op>
 void run(benchmark::State& state, std::size_t bytes, Op op) {
   for (int i = 0; i < 512; ++i) op();
-  const std::size_t before = allocated.load();
+  const std::uint64_t before = benchalloc::bytes();
   const auto t0 = std::chrono::steady_clock::now();
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -45,7 +45,7 @@ void run(benchmark::State& state, std::size_t bytes, Op op) {
   }
   const auto t1 = std::chrono::steady_clock::now();
   const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
-  state.counters["alloc_bytes_per_op"] = static_cast<double>(allocated.load() - before) / static_cast<double>(n);
+  state.counters["alloc_bytes_per_op"] = static_cast<double>(benchalloc::bytes() - before) / static_cast<double>(n);
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["x_memcpy"] = ns / memcpyNs(bytes);
 }
