@@ -1,0 +1,78 @@
+#include "base/pool.h"
+
+namespace base {
+
+Pool::Pool(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  workers_.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  workers_.clear();  // joins
+}
+
+void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
+  if (n == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    fn_ = fn;
+    thunk_ = thunk;
+    count_ = n;
+    next_ = 0;
+    running_ = 0;
+    error_ = nullptr;
+    ++generation_;
+  }
+  if (!workers_.empty()) wake_.notify_all();
+  drain();
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return next_ == count_ && running_ == 0; });
+  fn_ = nullptr;
+  thunk_ = nullptr;
+  if (error_) {
+    std::exception_ptr e = error_;
+    error_ = nullptr;
+    std::rethrow_exception(e);
+  }
+}
+
+void Pool::drain() {
+  std::unique_lock lock(mu_);
+  while (next_ < count_) {
+    std::size_t i = next_++;
+    ++running_;
+    void* fn = fn_;
+    Thunk thunk = thunk_;
+    lock.unlock();
+    std::exception_ptr err;
+    try {
+      thunk(fn, i);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    lock.lock();
+    if (err && !error_) error_ = err;
+    if (--running_ == 0 && next_ == count_) done_.notify_all();
+  }
+}
+
+void Pool::work() {
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+    }
+    drain();
+  }
+}
+
+}  // namespace base

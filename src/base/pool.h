@@ -1,0 +1,63 @@
+// A fixed fork-join pool: run n tasks and wait for all of them.
+//
+// The threads are made once, when the pool is made, and live until it is destroyed; a run
+// creates no thread and allocates nothing. The calling thread takes tasks too, so a pool of
+// one thread runs everything inline. Tasks are handed out by index in ascending order but may
+// finish in any order; a caller that needs a fixed outcome gives each task its own data and
+// merges the results after run returns. A task that throws does not stop the others; the
+// first exception is rethrown on the calling thread once every task has ended.
+//
+// run is called from one thread at a time (the tick thread); it is not reentrant.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace base {
+
+class Pool {
+ public:
+  // A pool of `threads` threads in all, the caller included; 0 counts as 1.
+  explicit Pool(std::size_t threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::size_t threads() const { return workers_.size() + 1; }
+
+  // Calls fn(i) once for every i in [0, n) and returns when all calls have ended.
+  template <class Fn>
+  void run(std::size_t n, Fn&& fn) {
+    using F = std::remove_reference_t<Fn>;
+    runRaw(n, const_cast<void*>(static_cast<const void*>(&fn)),
+           [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); });
+  }
+
+ private:
+  using Thunk = void (*)(void*, std::size_t);
+
+  void runRaw(std::size_t n, void* fn, Thunk thunk);
+  void work();
+  // Takes and runs tasks of the current run until none is left.
+  void drain();
+
+  std::vector<std::jthread> workers_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::uint64_t generation_ = 0;  // counts runs, so a worker sees each run once
+  bool stop_ = false;
+  void* fn_ = nullptr;
+  Thunk thunk_ = nullptr;
+  std::size_t count_ = 0;    // tasks in the current run
+  std::size_t next_ = 0;     // the next task to hand out
+  std::size_t running_ = 0;  // tasks handed out and not yet ended
+  std::exception_ptr error_;
+};
+
+}  // namespace base

@@ -1,0 +1,240 @@
+// The zone phase: strips, hand-over between them, the world view and its lookup, and the
+// red-light test on the generated city.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/pool.h"
+#include "city/zone_scene.h"
+#include "traffic/driver.h"
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(Strips, EveryXHasExactlyOneOwnerAndNaNGoesToTheLast) {
+  const std::vector<city::Zone> zones = city::NewZones(4, 200);
+  const struct {
+    double x;
+    int zone;
+  } cases[] = {{-1e300, 0}, {-inf, 0}, {0, 0}, {49.999, 0}, {50, 1}, {100, 2}, {150, 3}, {1e300, 3}, {inf, 3}, {nan, 3}};
+  for (const auto& tc : cases) {
+    EXPECT_EQ(city::zoneOf(zones, tc.x), tc.zone) << tc.x;
+    int owners = 0;
+    for (const city::Zone& z : zones) owners += z.Owns(tc.x);
+    // No strip owns NaN, nor +infinity (x < X1 fails); zoneOf gives both to the last.
+    EXPECT_EQ(owners, std::isnan(tc.x) || tc.x == inf ? 0 : 1) << tc.x;
+  }
+  EXPECT_EQ(zones[1].X0, 50);
+  EXPECT_EQ(zones[1].X1, 100);
+  EXPECT_EQ(zones[0].rng.stateHi(), city::Zone(0, 0, 1).rng.stateHi());
+  EXPECT_NE(zones[0].rng.stateHi(), zones[1].rng.stateHi());
+}
+
+TEST(CellGrid, PositionsThatAreNotNumbersNeverBecomeKeys) {
+  using grid = city::cellGrid<int>;
+  for (double v : {nan, inf, -inf, 1e300, -1e300}) EXPECT_FALSE(grid::cellOf(v).has_value()) << v;
+  EXPECT_EQ(grid::cellOf(-0.5), -1);
+  EXPECT_EQ(grid::cellOf(7.9), 1);
+  grid g;
+  g.add(nan, 1, 1);
+  g.add(1, inf, 2);
+  g.add(1, 1, 3);
+  g.add(5, 1, 4);  // the next cell in x
+  g.add(1, 5, 5);  // the next row
+  std::vector<int> seen;
+  g.around(1, 1, 1, [&](int i) { seen.push_back(i); });
+  EXPECT_EQ(seen, (std::vector<int>{3, 4, 5}));
+  seen.clear();
+  g.around(nan, 1, 1, [&](int i) { seen.push_back(i); });
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(WorldFind, FindsByIdentifierWithTheLaterListWinning) {
+  city::world w;
+  w.cars.resize(3);
+  w.cars[0].ID = 5, w.cars[1].ID = 7, w.cars[2].ID = 9;
+  w.foot.resize(1);
+  w.foot[0].ID = 11;
+  w.people.resize(2);
+  w.people[0].ID = 11, w.people[1].ID = 13;
+  const struct {
+    std::uint32_t id;
+    bool ok;
+    city::viewKind kind;
+    std::size_t pos;
+  } cases[] = {{0, false, {}, 0},  {5, true, city::viewKind::car, 0}, {9, true, city::viewKind::car, 2},
+               {11, true, city::viewKind::people, 0}, {13, true, city::viewKind::people, 1}, {6, false, {}, 0}};
+  for (const auto& tc : cases) {
+    const city::found f = w.find(tc.id);
+    EXPECT_EQ(f.ok, tc.ok) << tc.id;
+    if (!tc.ok) continue;
+    EXPECT_EQ(f.kind, tc.kind) << tc.id;
+    EXPECT_EQ(f.pos, tc.pos) << tc.id;
+  }
+}
+
+TEST(WorldFind, SeesListsThatGrewOrChangedInPlace) {
+  city::world w;
+  w.cars.resize(1);
+  w.cars[0].ID = 5;
+  ASSERT_TRUE(w.find(5).ok);
+  w.cars.reserve(100);  // moves the list
+  w.cars.emplace_back().ID = 6;
+  EXPECT_EQ(w.find(6).pos, 1u);
+  // Same address and size, other contents: the stale entry is noticed and the index rebuilt.
+  w.cars[0].ID = 8;
+  w.cars[1].ID = 5;
+  EXPECT_EQ(w.find(5).pos, 1u);
+  w.clear();
+  EXPECT_FALSE(w.find(5).ok);
+}
+
+using zonetest::Phase;
+
+TEST(HandOver, ACarDrivenAcrossEveryStripKeepsItsQueuedInputsAndIsSeenOncePerTick) {
+  Phase ph(zonetest::openRules(240, 40), 4, 4);
+  constexpr std::uint32_t car = 1, body = 2;
+  ph.place(zonetest::add(zonetest::playerCar(ph.rules, car, 4, 20)), car, 4, false);
+  ph.place(zonetest::add(zonetest::person(ph.rules, body, 55, 10)), body, 55, false);
+  // A backlog of 40 inputs, then four more every tick: the car applies exactly four a tick
+  // unless a hand-over loses what was waiting.
+  std::uint32_t sent = 40;
+  for (std::uint32_t newest : {16u, 32u, 40u})
+    for (std::uint32_t id : {car, body})
+      ph.send(id, zonetest::inputsFor(id, zonetest::message(newest, std::vector<wire::Input>(16, zonetest::drive(127)))));
+  std::vector<int> visited;
+  for (std::uint32_t t = 0; t < 900 && ph.entZone[car] != 3; ++t) {
+    ph.run();
+    ASSERT_EQ(ph.count(car), 1) << "tick " << t;
+    ASSERT_EQ(ph.count(body), 1) << "tick " << t;
+    const city::found f = ph.w.find(car);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(ph.w.cars[f.pos].LastInput, 4 * (t + 1)) << "tick " << t;
+    if (visited.empty() || visited.back() != ph.entZone[car]) visited.push_back(ph.entZone[car]);
+    sent += 4;
+    for (std::uint32_t id : {car, body})
+      ph.send(id, zonetest::inputsFor(id, zonetest::message(sent, std::vector<wire::Input>(8, zonetest::drive(127)))));
+  }
+  EXPECT_EQ(visited, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(ph.entZone[body], 1);  // ran across one edge
+}
+
+TEST(HandOver, EntitiesAtNaNLiveInTheLastZoneAndHarmNothing) {
+  Phase ph(zonetest::openRules(200, 40), 4, 2);
+  city::Car bad = zonetest::playerCar(ph.rules, 1, nan, 20);
+  bad.Parked = true;
+  ph.place(zonetest::add(std::move(bad)), 1, 10, false);  // placed by mistake in zone 0
+  ph.place(zonetest::add(zonetest::person(ph.rules, 2, 10, nan)), 2, 10, false);
+  ph.place(zonetest::add(zonetest::walker(ph.rules, 3, nan, nan)), 3, 10, true);
+  city::Car good = zonetest::playerCar(ph.rules, 4, 10, 20);
+  ph.place(zonetest::add(std::move(good)), 4, 10, false);
+  city::Car inLast = zonetest::playerCar(ph.rules, 5, 190, 20);
+  ph.place(zonetest::add(std::move(inLast)), 5, 190, false);
+  for (int t = 0; t < 10; ++t) {
+    ph.run();
+    for (std::uint32_t id : {1u, 2u, 3u, 4u, 5u}) ASSERT_EQ(ph.count(id), 1) << "id " << id << " tick " << t;
+  }
+  EXPECT_EQ(ph.entZone[1], 3);
+  EXPECT_EQ(ph.entZone[2], 0);  // only its y is not a number
+  EXPECT_EQ(ph.walkers[3], 3);
+  const city::carView& g = ph.w.cars[ph.w.find(4).pos];
+  EXPECT_EQ(g.State.X, 10);
+  EXPECT_EQ(g.State.Durability, ph.rules.params(g.Model).Durability);
+}
+
+TEST(HandOver, ACarLeavingItsStripIsListedNotViewedAndStillReportsItsCancel) {
+  const zonetest::Rules r = zonetest::openRules();
+  city::Zone z(0, -inf, 50);
+  city::Car c = zonetest::playerCar(r, 1, 49.9, 20);
+  c.State.VX = 10;
+  city::command add = zonetest::add(std::move(c));
+  z.inbox.push_back(std::move(add));
+  wire::Input cancel = zonetest::drive(127);
+  cancel.Cancel = true;
+  z.inbox.push_back(zonetest::inputsFor(1, zonetest::message(1, {cancel})));
+  z.step(r.env(0));
+  EXPECT_TRUE(z.view.empty());
+  EXPECT_TRUE(z.cars.empty());
+  ASSERT_EQ(z.leaving.size(), 1u);
+  EXPECT_EQ(z.leaving[0].ID, 1u);
+  EXPECT_FALSE(z.leaving[0].Inputs.cancel);
+  EXPECT_EQ(z.cancels, std::vector<std::uint32_t>{1});
+}
+
+TEST(HandOver, GoneBodiesAreForgottenEverywhere) {
+  std::vector<city::Zone> zones = city::NewZones(2, 100);
+  zones[1].gone = {7, 8};
+  city::zoneMap entZone{{7, 1}, {9, 0}}, walkers{{8, 1}};
+  std::unordered_set<std::uint32_t> ids{7, 8, 9};
+  city::forgetGone(zones, entZone, walkers, ids);
+  EXPECT_EQ(entZone, (city::zoneMap{{9, 0}}));
+  EXPECT_TRUE(walkers.empty());
+  EXPECT_EQ(ids, (std::unordered_set<std::uint32_t>{9}));
+}
+
+// A car running the first lit arm of the generated city: placed just behind its stop line at
+// speed, in a moment of the light's cycle when the arm shows `colour`.
+struct redCase {
+  const char* name;
+  int colour;
+  std::function<void(city::Car&, const traffic::Graph&)> setup;
+  bool inputs;
+  std::size_t crimes;
+};
+
+TEST(RedLight, OnlyAPlayersCarRunningRedRaisesExactlyOne) {
+  zonetest::Rules rules = zonetest::cityRules("redlight", false);
+  const traffic::Graph& g = *rules.graph;
+  const traffic::Arm* arm = nullptr;
+  for (const traffic::Arm& a : g.Arms)
+    if (a.Lights) {
+      arm = &a;
+      break;
+    }
+  ASSERT_NE(arm, nullptr);
+  auto none = [](city::Car&, const traffic::Graph&) {};
+  const redCase cases[] = {
+      {"a player on red", traffic::Red, none, true, 1},
+      {"a player on green", traffic::Green, none, true, 0},
+      {"a training car on red", traffic::Red, [](city::Car& c, const traffic::Graph&) { c.Training = true; }, true, 0},
+      {"a parked car rolling on red", traffic::Red, [](city::Car& c, const traffic::Graph&) { c.Parked = true; }, false,
+       0},
+      {"an NPC car on red", traffic::Red,
+       [](city::Car& c, const traffic::Graph& gr) {
+         traffic::LaneSpot at = traffic::NearestLane(gr, c.State.X, c.State.Y);
+         c.Driver = traffic::NewDriver(gr, at.Edge, at.S, 7);
+       },
+       false, 0},
+  };
+  const double heading = std::atan2(arm->DY, arm->DX);
+  for (const redCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The first tick from which the arm shows the colour for a whole second.
+    std::uint32_t start = 0;
+    auto holds = [&](std::uint32_t t0) {
+      for (std::uint32_t t = t0; t < t0 + 30; ++t)
+        if (g.Cycle.Colour(arm->Phase, city::tickTime(t, rules.tickRate)) != tc.colour) return false;
+      return true;
+    };
+    while (!holds(start)) ++start;
+    zonetest::OneZone s(rules);
+    s.tick = start;
+    city::Car c = zonetest::playerCar(s.rules, 1, arm->X - 0.3 * arm->DX, arm->Y - 0.3 * arm->DY, heading);
+    c.State.VX = 10 * arm->DX;
+    c.State.VY = 10 * arm->DY;
+    tc.setup(c, g);
+    s.send(zonetest::add(std::move(c)));
+    if (tc.inputs) s.send(zonetest::inputsFor(1, zonetest::message(16, std::vector<wire::Input>(16, zonetest::drive(127)))));
+    std::size_t crimes = 0;
+    for (int t = 0; t < 25; ++t) {
+      s.step();
+      crimes += s.crimes("red_light");
+    }
+    EXPECT_EQ(crimes, tc.crimes);
+  }
+}
+
+}  // namespace
