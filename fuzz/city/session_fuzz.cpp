@@ -1,0 +1,109 @@
+// Any bytes as the datagrams of one client: the server drops or answers the session, never
+// crashes. The input is cut into datagrams by a leading length byte each; every datagram goes
+// through the tick loop's packet path (reliability layer, envelope dispatch, hello checks,
+// inputs), with a tick after each one. An input whose first byte is odd starts with a valid
+// hello, so the rest plays against a welcomed player.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "city/bank.h"
+#include "city/config.h"
+#include "city/police_rules.h"
+#include "city/server.h"
+#include "ledger/memory.h"
+#include "mapdata/map.h"
+#include "pb/quiet.h"
+#include "sim/combat.h"
+#include "sim/person.h"
+#include "sim/vehicles.h"
+#include "transport/endpoint.h"
+
+namespace {
+
+class nullConn : public city::connection {
+ public:
+  base::Result<std::size_t> read(std::span<std::uint8_t>) override { return base::fail("closed"); }
+  void setReadDeadline(base::TimePoint) override {}
+  base::Result<void> write(std::span<const std::uint8_t>) override { return {}; }
+  void close() override {}
+  std::string remote() const override { return "fuzz"; }
+};
+
+class nullSink : public base::LogSink {
+ public:
+  void write(std::string_view) override {}
+};
+
+const std::string dataDir = std::string(CITY_SOURCE_DIR) + "/data/";
+
+template <class T>
+T must(base::Result<T> r) {
+  if (!r) std::abort();
+  return std::move(*r);
+}
+
+city::Server& server() {
+  static base::ManualClock clock;
+  static std::unique_ptr<city::Server> srv = [] {
+    kiv::city::QuietProtobufLog();
+    city::Config cfg = must(city::LoadConfig(dataDir + "server/city.json"));
+    city::Rules rules;
+    rules.Vehicles = must(sim::LoadVehicles(dataDir + "vehicles"));
+    rules.Person = must(sim::LoadPersonParams(dataDir + "people/person.json"));
+    rules.Combat = must(sim::LoadCombat(dataDir + "combat.json"));
+    rules.Police = must(city::LoadPolice(dataDir + "police.json"));
+    mapdata::Map m = mapdata::New("fuzzville", 64, 64, 2);
+    std::fill(m.Fine.begin(), m.Fine.end(), mapdata::Road);
+    auto bank = std::make_shared<city::LocalBank>();
+    bank->Store = ledger::NewMemory();
+    bank->DevToken = "t";
+    return city::NewServer(cfg, std::move(rules), std::move(m), traffic::Graph{}, bank,
+                           base::Logger(std::make_shared<nullSink>()),
+                           city::ServerOptions{.clock = &clock, .startWorker = false, .threads = 1});
+  }();
+  return *srv;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  city::Server& srv = server();
+  auto ss = srv.newSession(std::make_shared<nullConn>());
+  srv.events.push(city::openEvent(ss));
+  srv.Tick(srv.clock->now());
+  std::size_t at = 0;
+  if (size > 0 && (data[0] & 1) != 0) {
+    transport::Endpoint client(srv.clock->now());
+    kiv::city::CityReliable m;
+    kiv::city::CityHello& h = *m.mutable_hello();
+    h.set_token("t");
+    h.set_protocol(srv.cfg.Protocol);
+    h.set_map_id(srv.world.ID);
+    h.set_name("fuzz");
+    if (!client.SendReliable(m.SerializeAsString())) std::abort();
+    const transport::Bytes hello = client.Build(srv.clock->now());
+    city::event ev;
+    ev.s = ss;
+    ev.packet.assign(hello.begin(), hello.end());
+    srv.events.push(std::move(ev));
+    srv.Tick(srv.clock->now());
+    srv.work->pump();
+    srv.Tick(srv.clock->now());
+    at = 1;
+  }
+  while (at < size) {
+    const std::size_t n = std::min<std::size_t>(data[at], size - at - 1);
+    city::event ev;
+    ev.s = ss;
+    ev.packet.assign(data + at + 1, data + at + 1 + n);
+    at += 1 + n;
+    srv.events.push(std::move(ev));
+    srv.Tick(srv.clock->now());
+    srv.work->pump();
+  }
+  srv.Tick(srv.clock->now());
+  srv.drop(ss, "closed");
+  return 0;
+}

@@ -1,0 +1,203 @@
+// Message dispatch and joining: every reliable payload of a client is one envelope message,
+// handed to the feature its case names; a hello starts the join.
+#include <algorithm>
+
+#include "base/format.h"
+#include "city/server.h"
+#include "sim/car.h"
+
+namespace city {
+
+using kiv::city::CityReliable;
+
+namespace {
+
+// What the hello job read, for its completion on the tick loop.
+struct joinResult {
+  std::string player;
+  std::int64_t cash = 0;
+  std::optional<base::Error> err;
+  bool learned = true;
+  std::int64_t toured = 0;
+};
+
+// The model a hello asks for: the last model with that identifier, else the players' default.
+std::int64_t modelFor(const sim::Vehicles& v, const std::string& wanted) {
+  std::int64_t model = v.PlayerDefault;
+  for (std::size_t i = 0; i < v.Models.size(); ++i)
+    if (!wanted.empty() && v.Models[i].ID == wanted) model = static_cast<std::int64_t>(i);
+  return model;
+}
+
+}  // namespace
+
+int Server::playerCount() const {
+  int n = 0;
+  for (const auto& ss : sessions) n += ss->welcomed ? 1 : 0;
+  return n;
+}
+
+void Server::onReliable(base::TimePoint now, const std::shared_ptr<session>& ss, transport::Bytes data) {
+  CityReliable m;
+  if (!m.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    drop(ss, "bad message");
+    return;
+  }
+  // The requests of a welcomed player go to features this server does not run yet; each of
+  // them, like a request before the welcome, is ignored without an answer.
+  switch (m.msg_case()) {
+    case CityReliable::kHello:
+      if (!ss->welcomed && !ss->joining) startJoin(now, ss, m.hello());
+      return;
+    default:
+      return;
+  }
+}
+
+void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, const kiv::city::CityHello& h) {
+  if (h.protocol() != cfg.Protocol) {
+    reject(now, ss, base::format("protocol %d, server speaks %d", h.protocol(), cfg.Protocol));
+    return;
+  }
+  if (h.map_id() != world.ID) {
+    reject(now, ss, base::format("map %q, server runs %q", h.map_id(), world.ID));
+    return;
+  }
+  // Joins in flight count against the limit too, so a flood of hellos can neither fill the
+  // money queue ahead of real money jobs nor run more bank calls than there are places.
+  const auto inFlightCap = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cfg.MaxPlayers));
+  if (playerCount() >= cfg.MaxPlayers || joinsInFlight >= inFlightCap) {
+    reject(now, ss, "city is full");
+    return;
+  }
+  ss->joining = true;
+  ss->hello = h;
+  std::shared_ptr<Bank> b = bank;
+  const std::string token = h.token(), name = h.name();
+  Job job = [this, ss, b, token, name](const ledger::Context& ctx) -> Completion {
+    auto res = std::make_shared<joinResult>();
+    auto joined = b->Join(ctx, token, name);
+    if (!joined) {
+      res->err = joined.error();
+    } else {
+      res->player = joined->Player;
+      res->cash = joined->Cash;
+      auto d1 = b->Done(ctx, "tutorial:" + res->player);
+      auto d2 = b->Done(ctx, "tutorial-skip:" + res->player);
+      // A failed read never forces the tutorial on a player.
+      res->learned = !d1 || !d2 || *d1 || *d2;
+    }
+    return [this, ss, res] {
+      --joinsInFlight;
+      welcome(ss, res->player, res->cash, res->learned, res->toured, res->err);
+    };
+  };
+  ++joinsInFlight;
+  if (!work->offer(std::move(job))) {
+    --joinsInFlight;
+    welcome(ss, "", 0, true, 0, base::Error("server busy"));
+  }
+}
+
+void Server::welcome(const std::shared_ptr<session>& ss, const std::string& player, std::int64_t cash, bool learned,
+                     std::int64_t toured, const std::optional<base::Error>& err) {
+  (void)toured;  // the first-visit tour is not run here
+  if (!connected(ss)) return;
+  const base::TimePoint now = clock->now();
+  ss->joining = false;
+  if (err) {
+    if (base::is(*err, ErrRefused)) {
+      reject(now, ss, "bad token");
+    } else {
+      log.error("join", {{"err", *err}});
+      reject(now, ss, "money service unavailable");
+    }
+    return;
+  }
+  if (playerCount() >= cfg.MaxPlayers) {
+    reject(now, ss, "city is full");
+    return;
+  }
+  if (auto old = players.find(player); old != players.end() && old->second != ss) {
+    std::shared_ptr<session> was = old->second;
+    drop(was, "joined again");
+  }
+  const kiv::city::CityHello& h = ss->hello;
+  ss->player = player;
+  ss->cash = cash;
+  ss->lang = h.lang();
+  players[player] = ss;
+
+  const std::int64_t model = modelFor(vehicles, h.vehicle());
+  if (model < 0 || static_cast<std::size_t>(model) >= vehicles.Models.size()) {
+    // The vehicle loader always names a default; without one there is no car to give.
+    log.error("join", {{"err", "no player vehicle model"}});
+    reject(now, ss, "money service unavailable");
+    return;
+  }
+  const sim::CarParams& params = vehicles.Models[static_cast<std::size_t>(model)];
+  auto [x, y, hd] = spawnPoint(params);
+  if (h.spread()) {
+    std::tie(x, y, hd) = randomSpawn(params, x, y, hd);
+  } else {
+    nearSpawn(params, x, y, hd);
+  }
+  const auto looks = static_cast<std::uint64_t>(std::max<std::int64_t>(1, person.Looks));
+  ss->look = static_cast<std::int64_t>(rng.below(looks));
+  ss->health = combat.Health;
+
+  const std::uint32_t car = newID();
+  const int zone = zoneOf(x);
+  entZone[car] = zone;
+  ss->welcomed = true;
+
+  kiv::city::CityReliable msg;
+  kiv::city::CityWelcome& wm = *msg.mutable_welcome();
+  wm.set_tick_rate(static_cast<std::uint32_t>(cfg.TickRate));
+  wm.set_server_tick(tick);
+  wm.set_snapshot_every(static_cast<std::uint32_t>(cfg.SnapshotEvery));
+  wm.set_day_length(cfg.Day.Length);
+  wm.set_day_start(cfg.Day.Start);
+  wm.set_spawn_x(x);
+  wm.set_spawn_y(y);
+  wm.set_spawn_heading(hd);
+  wm.set_model(static_cast<std::uint32_t>(model));
+  wm.set_entity_id(car);
+  // No gang holds a phone and no bank a branch until those features are loaded.
+  for (const Point& p : places.Phones) {
+    auto* ph = wm.add_phones();
+    ph->set_x(p.X);
+    ph->set_y(p.Y);
+  }
+  for (const Point& p : places.Banks) {
+    auto* br = wm.add_branches();
+    br->set_x(p.X);
+    br->set_y(p.Y);
+  }
+  ss->learned = learned;
+
+  // Starting on foot needs the on-foot actions; until then the player starts in the car.
+  if (!(h.on_foot() && putOnFoot(*ss))) {
+    ss->avatar = car;
+    ss->onFoot = false;
+    avatars[car] = ss;
+  }
+  command add;
+  add.add = std::make_unique<Car>(NewCar(car, model, sim::NewState(params, x, y, hd)));
+  zones[static_cast<std::size_t>(zone)].inbox.push_back(std::move(add));
+
+  sendReliable(now, ss, msg);
+  if (!connected(ss)) return;
+  sendPanels(ss);
+  drawThieves(*ss);
+  if (h.tutorial() || (h.on_foot() && !ss->learned)) startTutorial(ss);
+  log.info("player joined", {{"entity", ss->avatar},
+                             {"on_foot", ss->onFoot},
+                             {"model", params.ID},
+                             {"x", x},
+                             {"y", y},
+                             {"cash", ss->cash},
+                             {"players", playerCount()}});
+}
+
+}  // namespace city

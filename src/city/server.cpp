@@ -1,0 +1,265 @@
+#include "city/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "wire/input.h"
+
+namespace city {
+
+void ticker::fired(base::TimePoint now) {
+  next_ += period_;
+  // Behind by more than one period: keep one wake-up pending (the latest grid point not after
+  // now) and drop the rest, so a slow tick is followed by one more and never by a backlog.
+  if (next_ <= now && period_.count() > 0) next_ += ((now - next_) / period_) * period_;
+}
+
+Server::Server(Config c, Rules r, mapdata::Map m, traffic::Graph g, std::shared_ptr<Bank> b, base::Logger l,
+               ServerOptions opts)
+    : cfg(std::move(c)),
+      vehicles(std::move(r.Vehicles)),
+      person(r.Person),
+      combat(r.Combat),
+      places(std::move(r.Places)),
+      pol(std::move(r.Police)),
+      jobs(std::move(r.Jobs)),
+      tutorial(std::move(r.Tutorial)),
+      phrases(std::move(r.Phrases)),
+      world(std::move(m)),
+      graph(std::move(g)),
+      bank(std::move(b)),
+      eco(r.Economy),
+      log(std::move(l)),
+      rng(static_cast<std::uint64_t>(opts.clock->unixNano()), 7),
+      weapons(std::move(r.Weapons)),
+      gangs(std::move(r.Gangs)),
+      words(std::move(r.Words)),
+      clock(opts.clock) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, traffic::Graph graph,
+                                  std::shared_ptr<Bank> bank, base::Logger log, ServerOptions opts) {
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(rules), std::move(world), std::move(graph),
+                                       std::move(bank), std::move(log), opts));
+  Server* srv = s.get();
+  // Completions reach the tick loop in job order through the event queue; the worker waits
+  // while it is full and gives up only when it is being stopped.
+  s->work = std::make_unique<MoneyWorker>(
+      [srv](Completion c, std::stop_token stop) { srv->events.push(callEvent(std::move(c)), stop); });
+  s->money = std::make_unique<Money>(*s->work, *s->bank, *s, s->log);
+  s->zones = NewZones(s->cfg.ZonesX, static_cast<double>(s->world.Width));
+  const std::size_t threads = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  s->pool = std::make_unique<base::Pool>(threads);
+  if (opts.startWorker) s->work->start();
+  return s;
+}
+
+void Server::cashPaid(std::string_view player, std::int64_t cash) {
+  auto it = players.find(std::string(player));
+  if (it != players.end()) it->second->cash = cash;
+}
+
+// Bank accounts and flat stashes have no panels in this server yet: nothing holds a copy.
+void Server::accountPaid(std::string_view, std::string_view, std::int64_t) {}
+void Server::stashPaid(std::string_view, std::int64_t) {}
+
+void Server::Run(std::stop_token stop) {
+  const base::TimePoint start = clock->now();
+  ticker ticks(start, cfg.Tick());
+  stats.since = start;
+  std::optional<ticker> reports;
+  if (cfg.StatsEvery > 0) reports.emplace(start, base::seconds(cfg.StatsEvery));
+  while (!stop.stop_requested()) {
+    base::TimePoint now = clock->now();
+    base::TimePoint due = ticks.due();
+    if (reports && reports->due() < due) due = reports->due();
+    if (due > now) {
+      if (!base::sleepFor(due - now, stop)) break;
+      continue;
+    }
+    if (reports && reports->due() <= now) {
+      logReport(report(now));
+      reports->fired(now);
+      continue;
+    }
+    Tick(now);
+    const base::TimePoint end = clock->now();
+    if (cfg.StatsEvery > 0) stats.ticks.push_back(end - now);
+    ticks.fired(end);
+  }
+  for (const auto& ss : sessions) ss->conn->close();
+}
+
+void Server::zonePhase(const stepEnv& env, city::world& w) {
+  const base::TimePoint t0 = clock->now();
+  stepZones(*pool, zones, env);
+  ++zoneSteps_;
+  if (cfg.StatsEvery > 0) stats.zones.push_back(clock->now() - t0);
+  buildWorld(zones, entZone, walkers, w);
+}
+
+void Server::Tick(base::TimePoint now) {
+  // 1. Everything that arrived since the last tick, in queue order.
+  while (auto ev = events.tryPop()) handle(now, *ev);
+
+  // 2-4. The zones step in parallel; then hand-over and the world view.
+  const stepEnv env{.vehicles = &vehicles,
+                    .person = &person,
+                    .combat = &combat,
+                    .police = &pol,
+                    .weapons = &weapons,
+                    .world = &world,
+                    .graph = &graph,
+                    .driver = &cfg.Traffic.Driver,
+                    .now = tickTime(tick, static_cast<double>(cfg.TickRate)),
+                    .tickRate = static_cast<double>(cfg.TickRate),
+                    .maxInputs = cfg.MaxInputsPerTick};
+  city::world w = std::move(spareView_);
+  zonePhase(env, w);
+
+  // 5. What each zone reported.
+  forgetGone(zones, entZone, walkers, ids);
+  for (const Zone& z : zones) {
+    for (const blast& b : z.blasts) blastAt(b, w);
+    for (const useRequest& u : z.uses) use(u.ID, w);
+    for (const death& d : z.died) {
+      dropMoney(d);
+      dropDeadArms(d);
+    }
+  }
+
+  // 6-12. The features over the view, in their fixed order.
+  respawns(w);
+  thefts(w);
+  revivals();
+  robberies(w);
+  pickUp(w);
+  armsTick(w, playerSpots(w));
+  std::vector<std::uint32_t> cancels;
+  for (const Zone& z : zones) cancels.insert(cancels.end(), z.cancels.begin(), z.cancels.end());
+  rideTick(w);
+  const std::int64_t every = cfg.Traffic.EveryTicks;
+  if (every > 0 && tick % static_cast<std::uint32_t>(every) == 0) {
+    doorStops(w);
+    thievesTick();
+    victimsTick();
+  }
+  carGuns(w);
+  missilesTick(w);
+  firesTick(w);
+  emergencyTick(w);
+  tourTick();
+  metroTick(w);
+  marketTick();
+  friendsTick(w);
+  voiceTick(w);
+  jobsTick(w, cancels);
+
+  // 13. Crimes of the zones, then those raised on the tick loop.
+  std::vector<crime> all;
+  for (const Zone& z : zones) all.insert(all.end(), z.crimes.begin(), z.crimes.end());
+  all.insert(all.end(), crimes.begin(), crimes.end());
+  gangTick(w, all);
+  policeTick(w);
+
+  // 14-15.
+  if (last) spareView_ = std::move(*last);
+  last = std::move(w);
+  const city::world& view = *last;
+  npcChatter(now, view);
+  carSignals(now, view);
+
+  // 16-17.
+  ++tick;
+  const std::uint32_t every_snap = static_cast<std::uint32_t>(cfg.SnapshotEvery);
+  const base::TimePoint s0 = clock->now();
+  sendSnapshots(now, view, every_snap > 0 ? tick % every_snap : 0);
+  if (cfg.StatsEvery > 0) stats.snaps.push_back(clock->now() - s0);
+
+  // 18.
+  if (every > 0 && tick % static_cast<std::uint32_t>(every) == 0) {
+    const std::vector<spotXY> spots = playerSpots(view);
+    collectorTick(view, spots);
+    raceTick(spots);
+    manageTraffic(spots, view.cars);
+    managePeople(spots, view.people);
+  }
+
+  // 19. Silence. A timeout of 0 or less would drop every session at once: it means none.
+  if (cfg.SessionTimeout > 0) {
+    const base::Duration limit = base::seconds(cfg.SessionTimeout);
+    std::vector<std::shared_ptr<session>> silent;
+    for (const auto& ss : sessions)
+      if (now - ss->ep.LastHeard() > limit) silent.push_back(ss);
+    for (const auto& ss : silent) drop(ss, "timeout");
+  }
+}
+
+void Server::handle(base::TimePoint now, event& ev) {
+  if (ev.call) {
+    ev.call();
+    return;
+  }
+  const std::shared_ptr<session>& ss = ev.s;
+  if (ss == nullptr) return;
+  if (ev.open) {
+    ss->slots.clear();
+    ss->keep.clear();
+    ++joined;
+    const auto every = static_cast<std::uint32_t>(cfg.SnapshotEvery);
+    ss->slot = every > 0 ? joined % every : 0;
+    sessions.insert(ss);
+    return;
+  }
+  if (ev.closed) {
+    drop(ss, "closed");
+    return;
+  }
+  if (!connected(ss)) return;
+  auto got = ss->ep.Receive(now, ev.packet);
+  if (!got) {
+    drop(ss, "bad packet");
+    return;
+  }
+  for (transport::Bytes payload : got->Reliable) {
+    onReliable(now, ss, payload);
+    if (!connected(ss)) return;
+  }
+  for (const transport::Message& m : got->Unreliable) {
+    if (m.Type != transport::TypeInput || !ss->welcomed) continue;
+    auto in = wire::DecodeInput(m.Data);
+    if (!in) continue;
+    if (in->AckSnapshot > ss->acked && in->AckSnapshot <= tick) ss->acked = in->AckSnapshot;
+    carTrigger(*ss, *in);
+    if (ss->avatar == 0) continue;
+    auto z = entZone.find(ss->avatar);
+    command c;
+    c.target = ss->avatar;
+    c.inputs = *in;
+    zones[z == entZone.end() ? 0 : static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
+  }
+}
+
+std::vector<spotXY> Server::playerSpots(const city::world& w) {
+  ++spotRound;
+  std::vector<spotXY> out;
+  auto mark = [&](std::uint32_t id, double x, double y) {
+    auto it = avatars.find(id);
+    if (it == avatars.end()) return;
+    it->second->spot = {x, y};
+    it->second->spotRound = spotRound;
+    out.push_back({x, y});
+  };
+  for (const carView& c : w.cars) mark(c.ID, c.State.X, c.State.Y);
+  for (const personView& p : w.foot) mark(p.ID, p.State.X, p.State.Y);
+  for (const auto& ss : sessions) {
+    if (ss->spotRound == 0 || ss->spotRound == spotRound) continue;
+    auto it = avatars.find(ss->avatar);
+    if (it != avatars.end() && it->second == ss) out.push_back(ss->spot);
+  }
+  return out;
+}
+
+}  // namespace city

@@ -1,0 +1,389 @@
+// Server: the whole game state of one process, and session, one connected client.
+//
+// One thread, the tick loop, owns both records: it alone reads or writes them, except that
+// - a connection's reader (Serve) fills its own session before announcing it and afterwards
+//   touches only its connection, the event queue and the atomic received-bytes counter;
+// - money jobs read the bank, the rule sets and fields of a session that no longer change
+//   (the hello), and hand every change back as a completion through the event queue;
+// - inside a tick the zone tasks and the snapshot encoders run in parallel, each on its own
+//   zone or sessions, and are joined before the tick goes on.
+// Sessions are shared pointers: events and completions may outlive a session's membership,
+// and "connected" means present in `sessions`. Nothing the server owns is freed before exit.
+//
+// The methods are defined feature by feature: server.cpp (building, the tick loop and its
+// order), session.cpp (readers, drop, reject, sending), join.cpp (dispatch and joining),
+// spawn.cpp (identifiers and spawn points), snapshots.cpp, lang.cpp, stats.cpp, signals.cpp.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/pool.h"
+#include "base/queue.h"
+#include "base/rand.h"
+#include "base/result.h"
+#include "city/bank.h"
+#include "city/config.h"
+#include "city/grid.h"
+#include "city/money.h"
+#include "city/rules.h"
+#include "city/stats.h"
+#include "city/world.h"
+#include "city/zone.h"
+#include "city/zone_phase.h"
+#include "mapdata/map.h"
+#include "pb/city.pb.h"
+#include "traffic/graph.h"
+#include "transport/endpoint.h"
+#include "wire/input.h"
+#include "wire/snapshot.h"
+
+namespace city {
+
+// A client's datagram connection as the server uses it; the DTLS connection in the program,
+// a recording fake in tests. write and close may be called from any thread.
+class connection {
+ public:
+  virtual ~connection() = default;
+  // One datagram into buf; fails once the read deadline has passed or the connection closed.
+  virtual base::Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+  virtual void setReadDeadline(base::TimePoint deadline) = 0;
+  virtual base::Result<void> write(std::span<const std::uint8_t> datagram) = 0;
+  virtual void close() = 0;
+  virtual std::string remote() const = 0;
+};
+
+// The voice service clients are sent to.
+struct VoiceServer {
+  std::string URL, Key, Secret;
+};
+
+// Snapshots a session keeps to delta against: the one of tick t sits at t mod historySize.
+inline constexpr std::size_t historySize = 32;
+
+struct sentSnapshot {
+  std::uint32_t tick = 0;
+  wire::Table table;
+};
+
+struct nearEntity {
+  double d2 = 0;
+  wire::Entity e;
+};
+
+// The own state of one avatar this tick and the newest input applied to it.
+struct ownView {
+  wire::Own own;
+  std::uint32_t last = 0;
+};
+
+struct spotXY {
+  double X = 0, Y = 0;
+};
+
+struct session {
+  // Snapshots
+  std::uint32_t slot = 0;
+  std::unordered_map<std::uint32_t, std::uint8_t> slots, keep;
+  std::array<sentSnapshot, historySize> history{};
+  std::uint32_t acked = 0;
+  std::vector<nearEntity> near;
+  std::vector<wire::Slotted> ents;
+  std::vector<std::uint8_t> buf;
+  // Connection
+  std::shared_ptr<connection> conn;
+  transport::Endpoint ep;
+  // Avatar
+  std::uint32_t avatar = 0;
+  bool onFoot = false;
+  spotXY spot;
+  std::uint32_t spotRound = 0;
+  std::int64_t look = 0;
+  double health = 0;
+  // Player
+  std::string player;
+  std::int64_t cash = 0;
+  sim::Arms arms;  // the player's weapons while in a car
+  bool learned = false;
+  std::string lang;
+  // Joining
+  kiv::city::CityHello hello;
+  bool joining = false;
+  bool welcomed = false;
+};
+
+// One item of the event queue; exactly one of packet, open, closed and call is meaningful.
+struct event {
+  std::shared_ptr<session> s;
+  std::vector<std::uint8_t> packet;
+  bool open = false;
+  bool closed = false;
+  Completion call;
+};
+
+inline event openEvent(std::shared_ptr<session> s) {
+  event ev;
+  ev.s = std::move(s);
+  ev.open = true;
+  return ev;
+}
+inline event closedEvent(std::shared_ptr<session> s) {
+  event ev;
+  ev.s = std::move(s);
+  ev.closed = true;
+  return ev;
+}
+inline event callEvent(Completion c) {
+  event ev;
+  ev.call = std::move(c);
+  return ev;
+}
+
+inline constexpr std::size_t eventQueueCapacity = 4096;
+
+// Wake-ups of a fixed period that never pile up: after an overrun at most one stays
+// pending, and the ones after it fall back on the period's grid.
+class ticker {
+ public:
+  ticker(base::TimePoint start, base::Duration period) : next_(start + period), period_(period) {}
+  base::TimePoint due() const { return next_; }
+  // The wake-up due() named has been taken at now.
+  void fired(base::TimePoint now);
+
+ private:
+  base::TimePoint next_;
+  base::Duration period_;
+};
+
+// How the server is run: the real clock and worker in the program, tests choose.
+struct ServerOptions {
+  const base::Clock* clock = &base::systemClock();
+  bool startWorker = true;   // false: tests pump the money queue themselves
+  std::size_t threads = 0;   // pool size; 0: one per processor
+};
+
+class Server;
+std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, traffic::Graph graph,
+                                  std::shared_ptr<Bank> bank, base::Logger log, ServerOptions opts = {});
+
+class Server : public MoneyHost {
+ public:
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Settings and rules, fixed after start
+  Config cfg;
+  sim::Vehicles vehicles;
+  sim::PersonParams person;
+  sim::Combat combat;
+  city::Places places;
+  PoliceRules pol;
+  JobRules jobs;
+  city::Tutorial tutorial;
+  std::vector<std::string> phrases;
+  std::unordered_map<std::uint32_t, std::uint32_t> signalled;
+  // The world
+  std::optional<city::world> last;  // the view of the latest tick; absent before the first
+  mapdata::Map world;
+  traffic::Graph graph;
+  std::shared_ptr<Bank> bank;
+  Economy eco;
+  base::Logger log;
+  std::vector<Zone> zones;
+  std::unordered_set<std::shared_ptr<session>> sessions;
+  zoneMap entZone;
+  std::unordered_set<std::uint32_t> ids;
+  std::unordered_map<std::uint32_t, std::shared_ptr<session>> avatars;
+  zoneMap walkers;
+  base::Pcg rng;
+  std::uint32_t tick = 0;
+  std::uint32_t spotRound = 0;
+  sim::Weapons weapons;
+  Gangs gangs;
+  wordTable words;
+  VoiceServer voiceAt;
+  base::BoundedQueue<event> events{eventQueueCapacity};
+  city::stats stats;
+  std::uint32_t joined = 0;
+  std::unique_ptr<MoneyWorker> work;
+  std::unordered_map<std::string, std::shared_ptr<session>> players;
+  std::vector<crime> crimes;  // raised on the tick loop since the last police step
+
+  // The machinery of the tick loop
+  const base::Clock* clock = nullptr;
+  std::unique_ptr<base::Pool> pool;
+  std::unique_ptr<Money> money;
+  std::uint32_t joinsInFlight = 0;  // hello jobs offered whose completion has not run
+
+  // Building and the tick loop (server.cpp)
+  void SetVoice(VoiceServer v) { voiceAt = std::move(v); }
+  // The tick loop on the calling thread, until stop is requested.
+  void Run(std::stop_token stop);
+  void Tick(base::TimePoint now);
+  void handle(base::TimePoint now, event& ev);
+  std::vector<spotXY> playerSpots(const city::world& w);
+  int zoneOf(double x) const { return city::zoneOf(zones, x); }
+  void zonePhase(const stepEnv& env, city::world& w);
+
+  // Money (server.cpp)
+  void pay(ledger::Entry e, Money::Done done) { money->pay(std::move(e), std::move(done)); }
+  void async(Job job, const std::function<void()>& busy) { money->async(std::move(job), busy); }
+  void cashPaid(std::string_view player, std::int64_t cash) override;
+  void accountPaid(std::string_view player, std::string_view bank, std::int64_t balance) override;
+  void stashPaid(std::string_view account, std::int64_t balance) override;
+
+  // Connections and sessions (session.cpp)
+  std::shared_ptr<session> newSession(std::shared_ptr<connection> conn);
+  // The reader of one connection; returns when the connection fails or stop is requested.
+  void Serve(std::stop_token stop, std::shared_ptr<connection> conn);
+  void drop(const std::shared_ptr<session>& ss, std::string_view why);
+  void reject(base::TimePoint now, const std::shared_ptr<session>& ss, std::string_view reason);
+  // Queues a reliable message and writes the datagrams that carry it at once.
+  void sendReliable(base::TimePoint now, const std::shared_ptr<session>& ss, const kiv::city::CityReliable& m);
+  // Writes one datagram; counts its bytes when it went out.
+  bool write(session& ss, transport::Bytes datagram);
+  bool connected(const std::shared_ptr<session>& ss) const { return sessions.contains(ss); }
+
+  // Dispatch and joining (join.cpp)
+  void onReliable(base::TimePoint now, const std::shared_ptr<session>& ss, transport::Bytes data);
+  void startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, const kiv::city::CityHello& h);
+  void welcome(const std::shared_ptr<session>& ss, const std::string& player, std::int64_t cash, bool learned,
+               std::int64_t toured, const std::optional<base::Error>& err);
+  int playerCount() const;
+
+  // Entity identifiers and spawn points (spawn.cpp)
+  std::uint32_t newID();
+  bool carNear(double x, double y, double r) const;
+  bool freeSpot(const sim::CarParams& p, double x, double y, double h) const;
+  std::tuple<double, double, double> spawnPoint(const sim::CarParams& p) const;
+  std::tuple<double, double, double> spawnOnRoad(const sim::CarParams& p) const;
+  std::tuple<double, double, double> randomSpawn(const sim::CarParams& p, double fx, double fy, double fh);
+
+  // Snapshots (snapshots.cpp)
+  void sendSnapshots(base::TimePoint now, const city::world& w, std::uint32_t slot);
+  // The datagram for one session (none: nothing this time) and the entities its snapshot
+  // carries (-1: no snapshot).
+  std::pair<std::optional<transport::Bytes>, int> snapshotFor(base::TimePoint now, session& ss);
+  wire::Entity carEntity(const carView& v) const;
+  wire::Entity personEntity(std::uint32_t id, std::int64_t look, double x, double y, double h, double down,
+                            double air, double level, bool hail, const sim::Vitals& vitals,
+                            const sim::Arms& arms) const;
+  std::uint8_t healthByte(double h) const;
+
+  // Translation and notices (lang.cpp, lang.h)
+  const std::string& tr(const session* ss, const std::string& text) const;
+  std::string_view tr(const session* ss, std::string_view text) const;
+  template <class... A>
+  std::string f(const session* ss, std::string_view format, const A&... args) const;
+  void notify(const std::shared_ptr<session>& ss, std::string_view text);
+  template <class... A>
+  void tell(const std::shared_ptr<session>& ss, std::string_view format, const A&... args);
+  template <class... A>
+  void tellAll(std::string_view format, const A&... args);
+  const carView* carIn(const city::world& w, std::uint32_t id) const;
+
+  // Statistics (stats.cpp)
+  Report report(base::TimePoint now);
+  void logReport(const Report& r);
+
+  // Car signals (signals.cpp)
+  void carSignals(base::TimePoint now, const city::world& w);
+
+ private:
+  friend std::unique_ptr<Server> NewServer(Config, Rules, mapdata::Map, traffic::Graph, std::shared_ptr<Bank>,
+                                           base::Logger, ServerOptions);
+  Server(Config c, Rules r, mapdata::Map m, traffic::Graph g, std::shared_ptr<Bank> b, base::Logger l,
+         ServerOptions opts);
+
+  // Snapshot scratch, rebuilt every tick with its storage kept.
+  struct interest {
+    std::unordered_map<std::uint64_t, std::vector<wire::Entity>> cells;
+    std::unordered_map<std::uint32_t, ownView> owns;  // avatar → its own view
+    std::vector<session*> due;
+  };
+  interest interest_;
+
+  // Where the cars are, for carNear: the zones' views of the last step plus the cars waiting
+  // in add commands, in cells, brought up to date on each query (spawn.cpp).
+  struct carCells {
+    std::uint64_t steps = ~std::uint64_t{0};  // zoneSteps_ when built
+    std::vector<std::size_t> inboxSeen;       // commands of each inbox already filed
+    std::unordered_map<std::uint64_t, std::vector<spotXY>> cells;
+  };
+  mutable carCells carCells_;
+  std::uint64_t zoneSteps_ = 0;
+  void fileCars() const;
+  // The lane samples a spawn may take, nearest the map centre first (spawn.cpp).
+  struct spawnSample {
+    double d = 0;
+    traffic::PointDir at;
+  };
+  mutable std::vector<spawnSample> spawnSamples_;
+  mutable const void* spawnSamplesOf_ = nullptr;
+  mutable std::size_t spawnSamplesEdges_ = 0;
+  city::world spareView_;  // the view before last, whose storage the next tick reuses
+  void fileEntity(const wire::Entity& e, double x, double y);
+  void ownViews(const city::world& w);
+  void gatherNear(session& ss, const wire::Own& own);
+  void giveSlots(session& ss);
+
+  // The steps of the features this server does not run yet: each does what its feature does
+  // when its rules are absent (server.cpp).
+  void respawns(const city::world&) {}
+  void thefts(const city::world&) {}
+  void revivals() {}
+  void robberies(const city::world&) {}
+  void pickUp(const city::world&) {}
+  void armsTick(const city::world&, const std::vector<spotXY>&) {}
+  void rideTick(const city::world&) {}
+  void doorStops(const city::world&) {}
+  void thievesTick() {}
+  void victimsTick() {}
+  void carGuns(const city::world&) {}
+  void missilesTick(const city::world&) {}
+  void firesTick(const city::world&) {}
+  void emergencyTick(const city::world&) {}
+  void tourTick() {}
+  void metroTick(const city::world&) {}
+  void marketTick() {}
+  void friendsTick(const city::world&) {}
+  void voiceTick(const city::world&) {}
+  void jobsTick(const city::world&, const std::vector<std::uint32_t>&) {}
+  void gangTick(const city::world&, const std::vector<crime>&) {}
+  void policeTick(const city::world&) { crimes.clear(); }
+  void npcChatter(base::TimePoint, const city::world&) {}
+  void collectorTick(const city::world&, const std::vector<spotXY>&) {}
+  void raceTick(const std::vector<spotXY>&) {}
+  void manageTraffic(const std::vector<spotXY>&, const std::vector<carView>&) {}
+  void managePeople(const std::vector<spotXY>&, const std::vector<traffic::Walker>&) {}
+  void blastAt(const blast&, const city::world&) {}
+  void use(std::uint32_t, const city::world&) {}
+  void dropMoney(const death&) {}
+  void dropDeadArms(const death&) {}
+  void carTrigger(session&, const wire::InputMsg&) {}
+  void leaveTour(session&) {}
+  void carsLeave(session&) {}
+  bool putOnFoot(session&) { return false; }
+  void sendPanels(const std::shared_ptr<session>&) {}
+  void drawThieves(session&) {}
+  void startTutorial(const std::shared_ptr<session>&) {}
+  void nearSpawn(const sim::CarParams&, double&, double&, double&) {}
+};
+
+}  // namespace city
+
+#include "city/lang.h"
