@@ -5,6 +5,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "pb/quiet.h"
 #include "run.h"
 
@@ -25,7 +26,7 @@ std::string env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cmd::blockRunSignals();
+  base::blockStopSignals();
   kiv::city::QuietProtobufLog();
 
   std::string mapDir = "../data/map", cfgPath = "../data/server/city.json", vehicles = "../data/vehicles",

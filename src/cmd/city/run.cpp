@@ -1,14 +1,10 @@
 #include "run.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/process.h"
 #include "city/bank.h"
 #include "city/config.h"
 #include "city/economy.h"
@@ -39,19 +35,6 @@ namespace {
 // turn into a busy loop that floods the log.
 constexpr base::Duration acceptRetryPause = std::chrono::milliseconds(250);
 
-// SIGUSR2 is never sent to this process from outside; the run sends it to its own signal
-// watcher to release it.
-constexpr int releaseSignal = SIGUSR2;
-
-sigset_t runSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, releaseSignal);
-  return set;
-}
-
 // The DTLS connection as the server reads and writes it.
 class dtlsConnection : public city::connection {
  public:
@@ -64,30 +47,6 @@ class dtlsConnection : public city::connection {
 
  private:
   std::shared_ptr<net::Conn> c_;
-};
-
-// Interrupt and terminate cancel the run; the watch ends when released.
-class signalWatch {
- public:
-  explicit signalWatch(std::stop_source run)
-      : thread_([this, run]() mutable {
-          const sigset_t set = runSignals();
-          for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            if (released_.load()) return;
-            if (sig != releaseSignal) run.request_stop();
-          }
-        }) {}
-  ~signalWatch() {
-    released_.store(true);
-    pthread_kill(thread_.native_handle(), releaseSignal);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> released_{false};
-  std::thread thread_;
 };
 
 // Closes the journal on every way out of the run.
@@ -117,23 +76,12 @@ void handshakeTask(std::stop_token stop, std::shared_ptr<net::Conn> conn, city::
 }
 
 void watchStdin(std::stop_source run, base::Logger log) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  base::drainStdin();
   log.info("parent closed standard input, stopping");
   run.request_stop();
 }
 
 }  // namespace
-
-void blockRunSignals() {
-  const sigset_t set = runSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 void acceptLoop(std::stop_token stop, net::Listener& listener, city::Server& srv, base::Duration handshake,
                 base::Logger log) {
@@ -228,7 +176,7 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
   if (!listener) return base::fail(listener.error());
 
   std::stop_source ctx;
-  signalWatch signals(ctx);
+  base::StopSignals signals(ctx);
   if (opts.stdinParent) std::thread(watchStdin, ctx, log).detach();
   net::Listener& lis = **listener;
   std::stop_callback closer(ctx.get_token(), [&lis] { lis.close(); });

@@ -41,8 +41,4 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
 void acceptLoop(std::stop_token stop, net::Listener& listener, city::Server& srv, base::Duration handshake,
                 base::Logger log);
 
-// Blocks the signals the run watches in the calling thread and every thread it starts; main
-// calls it first.
-void blockRunSignals();
-
 }  // namespace cmd
