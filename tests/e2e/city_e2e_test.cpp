@@ -1,9 +1,11 @@
 // The real server on loopback, played by the real bot.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -27,6 +29,45 @@ TEST(City, StartedLineCarriesItsFieldsInOrder) {
       "addresses=\\d+\n");
   EXPECT_TRUE(std::regex_search(log, line)) << log;
   EXPECT_EQ(log.find(s.token), std::string::npos);
+}
+
+// GET of a loopback URL: (HTTP status, body); status 0 when nothing answered.
+std::pair<long, std::string> httpGet(const std::string& url) {
+  std::pair<long, std::string> out{0, {}};
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.second);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t size, std::size_t n, void* body) {
+    static_cast<std::string*>(body)->append(p, size * n);
+    return size * n;
+  });
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.first);
+  curl_easy_cleanup(c);
+  return out;
+}
+
+TEST(City, ProfilingEndpointHandsOutCpuProfiles) {
+  const std::string pprof = "127.0.0.1:" + std::to_string(e2e::freePort());
+  Server s({"-pprof", pprof});
+  std::pair<long, std::string> index;
+  for (int i = 0; i < 50 && index.first != 200; ++i) {
+    index = httpGet("http://" + pprof + "/debug/pprof/");
+    if (index.first != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(index.first, 200);
+  auto [status, body] = httpGet("http://" + pprof + "/debug/pprof/profile?seconds=1");
+  ASSERT_EQ(status, 200);
+  // A CPU profile opens with the 64-bit header words 0, 3 (header size), 0 (version).
+  ASSERT_GE(body.size(), 24u);
+  std::uint64_t words[3];
+  std::memcpy(words, body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  // A profiling address already taken does not stop a second server.
+  Server again({"-pprof", pprof});
+  EXPECT_NE(again.log().find("city server started"), std::string::npos);
 }
 
 TEST(City, WelcomedInACarThatFollowsTheThrottle) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "pb/quiet.h"
+#include "pprof.h"
 #include "run.h"
 
 namespace {
@@ -69,9 +70,7 @@ int main(int argc, char** argv) {
              "LiveKit URL clients join for voice, ws:// or wss:// (or KIV_VOICE_URL; keys in LIVEKIT_API_KEY, "
              "LIVEKIT_API_SECRET; decision 0043)");
   flags.parseOrExit(argc, argv);
-  // This build carries no profiling server; a profiling address is accepted and, as a failing
-  // profiling server would be, ignored without a word.
-  (void)pprof;
+  if (!pprof.empty()) cmd::startProfiling(pprof);
 
   base::Logger log;
   if (!logFile.empty()) {
