@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
-#include "base/file.h"
+#include "city/temp_file.h"
 
 namespace {
 
-std::string writeTemp(const std::string& name, const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() / ("city-config-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / name).string();
-  EXPECT_TRUE(base::writeFile(path, text));
-  return path;
-}
+using citytest::writeTemp;
 
 const char* positive = "city config: tick_rate, snapshot_every, zones_x, max_inputs_per_tick must be positive";
 

@@ -4,21 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 
-#include "base/file.h"
+#include "city/temp_file.h"
 
 namespace {
 
 const char* checkText = "economy: rob share must be within 0..1 and protected cash not negative";
 
-std::string writeTemp(const std::string& name, const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() / ("city-economy-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / name).string();
-  EXPECT_TRUE(base::writeFile(path, text));
-  return path;
-}
+using citytest::writeTemp;
 
 TEST(Economy, Load) {
   struct Case {

@@ -11,16 +11,11 @@
 
 #include "base/file.h"
 #include "city/gangs.h"
+#include "city/temp_file.h"
 
 namespace {
 
-std::string writeTemp(const std::string& name, const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() / ("city-jobs-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / name).string();
-  EXPECT_TRUE(base::writeFile(path, text));
-  return path;
-}
+using citytest::writeTemp;
 
 TEST(Jobs, Errors) {
   std::string goodJobs = writeTemp("jobs.json", "{}");

@@ -4,21 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "city/temp_file.h"
 
 namespace {
 
-std::string writeTemp(const std::string& name, const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() / ("city-police-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / name).string();
-  EXPECT_TRUE(base::writeFile(path, text));
-  return path;
-}
+using citytest::writeTemp;
 
 // The smallest file that passes every check, with room for one more key.
 std::string withLevels(const std::string& extra) {
