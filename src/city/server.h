@@ -335,6 +335,12 @@ class Server : public MoneyHost {
   mutable std::vector<spawnSample> spawnSamples_;
   mutable const void* spawnSamplesOf_ = nullptr;
   mutable std::size_t spawnSamplesEdges_ = 0;
+  // Samples before spawnFrom_ were found taken for spawnModel_ since the last zone step. Until
+  // the next step cars only arrive, so they stay taken, and a burst of joins in one tick scans
+  // each sample once instead of once per join.
+  mutable std::size_t spawnFrom_ = 0;
+  mutable const sim::CarParams* spawnModel_ = nullptr;
+  mutable std::uint64_t spawnSteps_ = ~std::uint64_t{0};
   city::world spareView_;  // the view before last, whose storage the next tick reuses
   void fileEntity(const wire::Entity& e, double x, double y);
   void ownViews(const city::world& w);

@@ -124,8 +124,15 @@ std::tuple<double, double, double> Server::spawnPoint(const sim::CarParams& p) c
                      [](const spawnSample& a, const spawnSample& b) { return a.d < b.d; });
     spawnSamplesOf_ = graph.Edges.data();
     spawnSamplesEdges_ = graph.Edges.size();
+    spawnSteps_ = ~std::uint64_t{0};
   }
-  for (const spawnSample& s : spawnSamples_) {
+  if (spawnSteps_ != zoneSteps_ || spawnModel_ != &p) {
+    spawnFrom_ = 0;
+    spawnSteps_ = zoneSteps_;
+    spawnModel_ = &p;
+  }
+  for (; spawnFrom_ < spawnSamples_.size(); ++spawnFrom_) {
+    const spawnSample& s = spawnSamples_[spawnFrom_];
     const double h = std::atan2(s.at.DY, s.at.DX);
     if (freeSpot(p, s.at.X, s.at.Y, h)) return {s.at.X, s.at.Y, h};
   }
