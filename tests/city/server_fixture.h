@@ -148,7 +148,8 @@ struct fixture {
   std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
   std::unique_ptr<city::Server> srv;
 
-  explicit fixture(const std::function<void(city::Config&)>& tune = {}, city::wordTable words = {}) {
+  explicit fixture(const std::function<void(city::Config&)>& tune = {}, city::wordTable words = {},
+                   mapdata::Map map = roadMap(), traffic::Graph graph = {}) {
     auto cfg = city::LoadConfig(data("server/city.json"));
     EXPECT_TRUE(cfg.has_value());
     if (tune) tune(*cfg);
@@ -163,7 +164,7 @@ struct fixture {
     bank->Store = ledger::NewMemory();
     bank->DevToken = token;
     bank->StartCash = 500;
-    srv = city::NewServer(*cfg, std::move(rules), roadMap(), traffic::Graph{}, bank,
+    srv = city::NewServer(*cfg, std::move(rules), std::move(map), std::move(graph), bank,
                           base::Logger(sink), city::ServerOptions{.clock = &clock, .startWorker = false, .threads = 2});
   }
   base::TimePoint now() const { return clock.now(); }
