@@ -26,8 +26,8 @@ struct Rec {
 };
 constexpr auto jsonFields(base::json::Tag<Rec>) {
   using base::json::field;
-  return std::tuple{field("a", &Rec::A),       field("b", &Rec::B),             field("c", &Rec::C),
-                    field("d", &Rec::D),       field("list", &Rec::List),       field("weights", &Rec::Weights),
+  return std::tuple{field("a", &Rec::A),        field("b", &Rec::B),       field("c", &Rec::C),
+                    field("d", &Rec::D),        field("list", &Rec::List), field("weights", &Rec::Weights),
                     field("maybe", &Rec::Maybe)};
 }
 }  // namespace

@@ -26,7 +26,8 @@ const std::string& dir() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string all(reinterpret_cast<const char*>(data), size);
   std::size_t cut = all.find('\0');
-  std::string roads = all.substr(0, cut), lights = cut == std::string::npos ? "{\"lights\":{\"green\":1}}" : all.substr(cut + 1);
+  std::string roads = all.substr(0, cut),
+              lights = cut == std::string::npos ? "{\"lights\":{\"green\":1}}" : all.substr(cut + 1);
   if (!base::writeFile(dir() + "/roads.json", roads) || !base::writeFile(dir() + "/traffic.json", lights)) std::abort();
   auto g = traffic::Load(dir());
   if (!g) return 0;

@@ -79,9 +79,12 @@ bool Flags::set(Flag& f, std::string_view value, std::string& error) {
     case Kind::Bool: {
       static constexpr std::string_view yes[] = {"1", "t", "T", "true", "TRUE", "True"};
       static constexpr std::string_view no[] = {"0", "f", "F", "false", "FALSE", "False"};
-      if (std::find(std::begin(yes), std::end(yes), value) != std::end(yes)) *static_cast<bool*>(f.dst) = true;
-      else if (std::find(std::begin(no), std::end(no), value) != std::end(no)) *static_cast<bool*>(f.dst) = false;
-      else return bad();
+      if (std::find(std::begin(yes), std::end(yes), value) != std::end(yes))
+        *static_cast<bool*>(f.dst) = true;
+      else if (std::find(std::begin(no), std::end(no), value) != std::end(no))
+        *static_cast<bool*>(f.dst) = false;
+      else
+        return bad();
       return true;
     }
   }
@@ -165,12 +168,8 @@ std::vector<std::string> Flags::parseOrExit(int argc, char** argv) {
   Parsed p = parse(args);
   switch (p.outcome) {
     case Outcome::Ok: return p.rest;
-    case Outcome::Help:
-      std::fputs(usage().c_str(), stderr);
-      std::exit(0);
-    case Outcome::Bad:
-      std::fputs((p.error + "\n" + usage()).c_str(), stderr);
-      std::exit(2);
+    case Outcome::Help: std::fputs(usage().c_str(), stderr); std::exit(0);
+    case Outcome::Bad: std::fputs((p.error + "\n" + usage()).c_str(), stderr); std::exit(2);
   }
   return p.rest;
 }

@@ -14,10 +14,14 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   if (c < 0x80) return 1;
   std::size_t n;
   std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     auto cc = static_cast<unsigned char>(s[i + k]);
@@ -79,8 +83,10 @@ void pad(std::string& out, std::string body, const Spec& sp, bool numeric) {
 
 std::string signed10(std::int64_t v, const Spec& sp) {
   std::string s = std::to_string(v);
-  if (v >= 0 && sp.plus) s.insert(s.begin(), '+');
-  else if (v >= 0 && sp.space) s.insert(s.begin(), ' ');
+  if (v >= 0 && sp.plus)
+    s.insert(s.begin(), '+');
+  else if (v >= 0 && sp.space)
+    s.insert(s.begin(), ' ');
   return s;
 }
 
@@ -117,7 +123,9 @@ std::string hex(const Arg& a, bool upper) {
     return s;
   }
   bool neg = a.kind() == Arg::Kind::Int && a.i() < 0;
-  std::uint64_t u = a.kind() == Arg::Kind::Int ? (neg ? 0 - static_cast<std::uint64_t>(a.i()) : static_cast<std::uint64_t>(a.i())) : a.u();
+  std::uint64_t u = a.kind() == Arg::Kind::Int
+                        ? (neg ? 0 - static_cast<std::uint64_t>(a.i()) : static_cast<std::uint64_t>(a.i()))
+                        : a.u();
   do {
     s.insert(s.begin(), digits[u & 15]);
     u >>= 4;
@@ -167,10 +175,16 @@ void one(std::string& out, const Spec& sp, const Arg& a) {
     case 'q':
       if (a.kind() == Arg::Kind::Text) return pad(out, quote(a.s()), sp, false);
       break;
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
       if (a.kind() == Arg::Kind::Float) return pad(out, fixed(a.f(), sp, sp.verb == 'F' ? 'f' : sp.verb), sp, true);
       break;
-    case 'x': case 'X':
+    case 'x':
+    case 'X':
       if (isInt(a) || a.kind() == Arg::Kind::Text) return pad(out, hex(a, sp.verb == 'X'), sp, isInt(a));
       break;
     case 't':
@@ -181,8 +195,10 @@ void one(std::string& out, const Spec& sp, const Arg& a) {
         std::uint64_t cp = a.kind() == Arg::Kind::Int ? static_cast<std::uint64_t>(a.i()) : a.u();
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
         std::string s;
-        if (cp < 0x80) s += static_cast<char>(cp);
-        else if (cp < 0x800) s += static_cast<char>(0xC0 | (cp >> 6)), s += static_cast<char>(0x80 | (cp & 0x3F));
+        if (cp < 0x80)
+          s += static_cast<char>(cp);
+        else if (cp < 0x800)
+          s += static_cast<char>(0xC0 | (cp >> 6)), s += static_cast<char>(0x80 | (cp & 0x3F));
         else if (cp < 0x10000)
           s += static_cast<char>(0xE0 | (cp >> 12)), s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
               s += static_cast<char>(0x80 | (cp & 0x3F));
@@ -192,8 +208,7 @@ void one(std::string& out, const Spec& sp, const Arg& a) {
         return pad(out, s, sp, false);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   out += badVerb(sp.verb, a);
 }
@@ -325,12 +340,18 @@ std::string formatArgs(std::string_view t, std::initializer_list<Arg> args) {
     Spec sp;
     for (; i < t.size(); ++i) {
       char c = t[i];
-      if (c == '-') sp.minus = true;
-      else if (c == '+') sp.plus = true;
-      else if (c == '0') sp.zero = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '#') continue;
-      else break;
+      if (c == '-')
+        sp.minus = true;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '0')
+        sp.zero = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '#')
+        continue;
+      else
+        break;
     }
     auto number = [&](int& dst) {
       int n = 0;

@@ -24,8 +24,7 @@ class Arg {
   enum class Kind { Int, Uint, Float, Bool, Text };
 
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Arg(T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Arg(T v) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::Int;
       i_ = v;

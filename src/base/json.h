@@ -64,14 +64,18 @@ constexpr Field<R, M> field(std::string_view key, M R::*member, bool omitEmpty =
 }
 
 template <class T>
-concept Record = requires { jsonFields(Tag<T>{}); };
+concept Record = requires {
+  jsonFields(Tag<T>{});
+};
 
 template <class T>
 concept CustomDecode = requires(const Value& v, T& out) {
   { jsonDecode(v, out) } -> std::same_as<std::optional<Error>>;
 };
 template <class T>
-concept CustomEncode = requires(Value& v, const T& in) { jsonEncode(v, in); };
+concept CustomEncode = requires(Value& v, const T& in) {
+  jsonEncode(v, in);
+};
 
 // Parses text into a Value; a syntax error becomes "json: <what went wrong>".
 Result<Value> parse(std::string_view text);
@@ -177,7 +181,8 @@ std::optional<Error> decodeValue(const Value& v, T& out, std::string_view path) 
       if (!v.is_number()) return typeError(v, "number", path);
       double d = v.get<double>();
       if constexpr (sizeof(T) < sizeof(double)) {
-        if (d > std::numeric_limits<T>::max() || d < -std::numeric_limits<T>::max()) return rangeError(v, "float", path);
+        if (d > std::numeric_limits<T>::max() || d < -std::numeric_limits<T>::max())
+          return rangeError(v, "float", path);
       }
       out = static_cast<T>(d);
       return std::nullopt;
@@ -233,8 +238,10 @@ void encodeValue(Value& v, const T& in) {
   if constexpr (std::is_same_v<T, Value>) {
     v = in;
   } else if constexpr (IsOptional<T>::value) {
-    if (in) encodeValue(v, *in);
-    else v = nullptr;
+    if (in)
+      encodeValue(v, *in);
+    else
+      v = nullptr;
   } else if constexpr (CustomEncode<T>) {
     jsonEncode(v, in);
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
@@ -252,9 +259,11 @@ void encodeValue(Value& v, const T& in) {
   } else if constexpr (Record<T>) {
     v = Value::object();
     static constexpr auto fields = jsonFields(Tag<T>{});
-    std::apply([&](const auto&... f) {
-      ((f.omitEmpty && isEmpty(in.*(f.member)) ? void() : encodeValue(v[std::string(f.key)], in.*(f.member))), ...);
-    }, fields);
+    std::apply(
+        [&](const auto&... f) {
+          ((f.omitEmpty && isEmpty(in.*(f.member)) ? void() : encodeValue(v[std::string(f.key)], in.*(f.member))), ...);
+        },
+        fields);
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON encoding");
   }

@@ -61,8 +61,10 @@ LogValue::LogValue(double d) : text_(formatFloat(d)) {}
 LogValue::LogValue(Duration d) : text_(formatDuration(d.ns)) {}
 
 void appendLogValue(std::string& out, std::string_view s) {
-  if (needsQuote(s)) out += quote(s);
-  else out += s;
+  if (needsQuote(s))
+    out += quote(s);
+  else
+    out += s;
 }
 
 std::string formatDuration(std::int64_t ns) {
@@ -119,9 +121,7 @@ std::string formatLine(std::chrono::system_clock::time_point t, Level level, std
 
 Logger::Logger() : Logger(std::make_shared<FdSink>(STDERR_FILENO, false)) {}
 
-Logger::Logger(std::shared_ptr<LogSink> sink) : shared_(std::make_shared<Shared>()) {
-  shared_->sink = std::move(sink);
-}
+Logger::Logger(std::shared_ptr<LogSink> sink) : shared_(std::make_shared<Shared>()) { shared_->sink = std::move(sink); }
 
 Result<Logger> Logger::toFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0644);

@@ -37,8 +37,7 @@ class LogValue {
   LogValue(double d);
   LogValue(float d) : LogValue(static_cast<double>(d)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  LogValue(T v) : text_(std::to_string(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) LogValue(T v) : text_(std::to_string(v)) {}
   template <class Rep, class Period>
   LogValue(std::chrono::duration<Rep, Period> d)
       : LogValue(Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}) {}

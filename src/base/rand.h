@@ -29,7 +29,9 @@ class Pcg {
   std::uint64_t below(std::uint64_t n);
 
   // A uniform integer in [0, n) for signed n > 0 (0 when n <= 0).
-  std::int64_t intn(std::int64_t n) { return n <= 0 ? 0 : static_cast<std::int64_t>(below(static_cast<std::uint64_t>(n))); }
+  std::int64_t intn(std::int64_t n) {
+    return n <= 0 ? 0 : static_cast<std::int64_t>(below(static_cast<std::uint64_t>(n)));
+  }
 
   std::uint64_t stateHi() const { return hi_; }
   std::uint64_t stateLo() const { return lo_; }

@@ -36,15 +36,23 @@ class [[nodiscard]] Result {
  public:
   Result() requires std::is_default_constructible_v<T> : val_(T{}) {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&>
-  Result(U&& v) : val_(std::forward<U>(v)) {}
+  requires std::is_constructible_v<T, U&&> Result(U&& v) : val_(std::forward<U>(v)) {}
   Result(Failure f) : err_(std::move(f.err)) {}
 
   bool has_value() const { return val_.has_value(); }
   explicit operator bool() const { return has_value(); }
-  T& value() & { check(); return *val_; }
-  const T& value() const& { check(); return *val_; }
-  T&& value() && { check(); return std::move(*val_); }
+  T& value() & {
+    check();
+    return *val_;
+  }
+  const T& value() const& {
+    check();
+    return *val_;
+  }
+  T&& value() && {
+    check();
+    return std::move(*val_);
+  }
   T& operator*() & { return *val_; }
   const T& operator*() const& { return *val_; }
   T&& operator*() && { return std::move(*val_); }
@@ -52,10 +60,14 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &*val_; }
   const Error& error() const { return *err_; }
   template <class U>
-  T value_or(U&& d) const& { return has_value() ? *val_ : T(std::forward<U>(d)); }
+  T value_or(U&& d) const& {
+    return has_value() ? *val_ : T(std::forward<U>(d));
+  }
 
  private:
-  void check() const { if (!val_) std::abort(); }
+  void check() const {
+    if (!val_) std::abort();
+  }
   std::optional<T> val_;
   std::optional<Error> err_;
 };
@@ -67,7 +79,9 @@ class [[nodiscard]] Result<void> {
   Result(Failure f) : err_(std::move(f.err)) {}
   bool has_value() const { return !err_.has_value(); }
   explicit operator bool() const { return has_value(); }
-  void value() const { if (err_) std::abort(); }
+  void value() const {
+    if (err_) std::abort();
+  }
   const Error& error() const { return *err_; }
 
  private:

@@ -33,7 +33,7 @@ struct SignalsConfig {
   double YieldShare = 0;  // chance a signalled driver yields rather than answers
   double YieldTime = 0;   // seconds a yielding driver yields
   std::vector<std::string> Emotes;
-  double Cooldown = 0;    // seconds one NPC car ignores further signals
+  double Cooldown = 0;  // seconds one NPC car ignores further signals
 };
 
 struct DayConfig {
@@ -114,17 +114,20 @@ base::Result<Config> LoadConfig(const std::string& path);
 constexpr auto jsonFields(base::json::Tag<ChatConfig>) {
   using base::json::field;
   using C = ChatConfig;
-  return std::tuple{field("hear_radius", &C::HearRadius), field("max_len", &C::MaxLen),
-                    field("burst", &C::Burst),             field("every", &C::Every),
-                    field("npc_say_per_minute", &C::NPCSayPerMinute), field("quiet_radius", &C::QuietRadius)};
+  return std::tuple{field("hear_radius", &C::HearRadius),
+                    field("max_len", &C::MaxLen),
+                    field("burst", &C::Burst),
+                    field("every", &C::Every),
+                    field("npc_say_per_minute", &C::NPCSayPerMinute),
+                    field("quiet_radius", &C::QuietRadius)};
 }
 
 constexpr auto jsonFields(base::json::Tag<SignalsConfig>) {
   using base::json::field;
   using C = SignalsConfig;
-  return std::tuple{field("reach", &C::Reach),           field("wide", &C::Wide),
-                    field("yield_share", &C::YieldShare), field("yield_time", &C::YieldTime),
-                    field("emotes", &C::Emotes),          field("cooldown", &C::Cooldown)};
+  return std::tuple{
+      field("reach", &C::Reach),          field("wide", &C::Wide),     field("yield_share", &C::YieldShare),
+      field("yield_time", &C::YieldTime), field("emotes", &C::Emotes), field("cooldown", &C::Cooldown)};
 }
 
 constexpr auto jsonFields(base::json::Tag<DayConfig>) {
@@ -135,33 +138,49 @@ constexpr auto jsonFields(base::json::Tag<DayConfig>) {
 constexpr auto jsonFields(base::json::Tag<TrafficConfig>) {
   using base::json::field;
   using C = TrafficConfig;
-  return std::tuple{field("cars_per_player", &C::CarsPerPlayer), field("max_cars", &C::MaxCars),
-                    field("keep_radius", &C::KeepRadius),         field("spawn_min", &C::SpawnMin),
-                    field("spawn_max", &C::SpawnMax),             field("drop_radius", &C::DropRadius),
-                    field("every_ticks", &C::EveryTicks),         field("spawn_per_round", &C::SpawnPerRound),
-                    field("models", &C::Models),                  field("driver", &C::Driver)};
+  return std::tuple{field("cars_per_player", &C::CarsPerPlayer),
+                    field("max_cars", &C::MaxCars),
+                    field("keep_radius", &C::KeepRadius),
+                    field("spawn_min", &C::SpawnMin),
+                    field("spawn_max", &C::SpawnMax),
+                    field("drop_radius", &C::DropRadius),
+                    field("every_ticks", &C::EveryTicks),
+                    field("spawn_per_round", &C::SpawnPerRound),
+                    field("models", &C::Models),
+                    field("driver", &C::Driver)};
 }
 
 constexpr auto jsonFields(base::json::Tag<PeopleConfig>) {
   using base::json::field;
   using C = PeopleConfig;
-  return std::tuple{field("per_player", &C::PerPlayer),     field("max", &C::Max),
-                    field("keep_radius", &C::KeepRadius),   field("spawn_min", &C::SpawnMin),
-                    field("spawn_max", &C::SpawnMax),       field("drop_radius", &C::DropRadius),
-                    field("spawn_per_round", &C::SpawnPerRound), field("looks", &C::Looks),
-                    field("speed_min", &C::SpeedMin),       field("speed_max", &C::SpeedMax),
-                    field("stand_share", &C::StandShare),   field("stand_min", &C::StandMin),
-                    field("stand_max", &C::StandMax),       field("jog_share", &C::JogShare),
-                    field("jog_speed", &C::JogSpeed),       field("dodge_share", &C::DodgeShare),
+  return std::tuple{field("per_player", &C::PerPlayer),
+                    field("max", &C::Max),
+                    field("keep_radius", &C::KeepRadius),
+                    field("spawn_min", &C::SpawnMin),
+                    field("spawn_max", &C::SpawnMax),
+                    field("drop_radius", &C::DropRadius),
+                    field("spawn_per_round", &C::SpawnPerRound),
+                    field("looks", &C::Looks),
+                    field("speed_min", &C::SpeedMin),
+                    field("speed_max", &C::SpeedMax),
+                    field("stand_share", &C::StandShare),
+                    field("stand_min", &C::StandMin),
+                    field("stand_max", &C::StandMax),
+                    field("jog_share", &C::JogShare),
+                    field("jog_speed", &C::JogSpeed),
+                    field("dodge_share", &C::DodgeShare),
                     field("spawn_spread", &C::SpawnSpread)};
 }
 
 constexpr auto jsonFields(base::json::Tag<PassengersConfig>) {
   using base::json::field;
   using C = PassengersConfig;
-  return std::tuple{field("ask_min", &C::AskMin),   field("ask_max", &C::AskMax),
-                    field("ask_every", &C::AskEvery), field("npc_share", &C::NPCShare),
-                    field("npc_max", &C::NPCMax),   field("npc_board_per_s", &C::NPCBoard),
+  return std::tuple{field("ask_min", &C::AskMin),
+                    field("ask_max", &C::AskMax),
+                    field("ask_every", &C::AskEvery),
+                    field("npc_share", &C::NPCShare),
+                    field("npc_max", &C::NPCMax),
+                    field("npc_board_per_s", &C::NPCBoard),
                     field("npc_alight_per_s", &C::NPCAlight)};
 }
 

@@ -15,21 +15,21 @@
 namespace city {
 
 struct Economy {
-  std::int64_t StartCash = 0;      // credited once per identity at its first local join; <= 0: none
-  std::int64_t ProtectedCash = 0;  // never lost on death or to a robbery
-  double RobMin = 0;               // smallest share of unprotected cash a robbery takes
-  double RobMax = 0;               // largest share
-  double RobTime = 0;              // seconds a robbery takes
-  double RobTimeDown = 0;          // seconds when the victim lies on the ground
-  double RobReach = 0;             // blocks at which a robbery starts; it holds to 1.25 times this
-  double RobProtect = 0;           // seconds a robbed player cannot be robbed again
-  std::int64_t HealCost = 0;       // hospital revival; <= 0: free
-  std::int64_t NPCCashMax = 0;     // most cash a new pedestrian carries; <= 0: none
-  double NPCEmptyShare = 0;        // chance a new pedestrian carries nothing
-  double PickupRadius = 0;         // blocks within which money on the ground is taken
-  std::int64_t NPCCashPerHour = 0; // most a player takes from robbed pedestrians per hour; <= 0: no limit
-  std::int64_t MaxMint = 0;        // largest single payout; <= 0: no limit
-  std::int64_t WorkPerHour = 0;    // most a player earns by work per rolling hour; <= 0: no limit
+  std::int64_t StartCash = 0;       // credited once per identity at its first local join; <= 0: none
+  std::int64_t ProtectedCash = 0;   // never lost on death or to a robbery
+  double RobMin = 0;                // smallest share of unprotected cash a robbery takes
+  double RobMax = 0;                // largest share
+  double RobTime = 0;               // seconds a robbery takes
+  double RobTimeDown = 0;           // seconds when the victim lies on the ground
+  double RobReach = 0;              // blocks at which a robbery starts; it holds to 1.25 times this
+  double RobProtect = 0;            // seconds a robbed player cannot be robbed again
+  std::int64_t HealCost = 0;        // hospital revival; <= 0: free
+  std::int64_t NPCCashMax = 0;      // most cash a new pedestrian carries; <= 0: none
+  double NPCEmptyShare = 0;         // chance a new pedestrian carries nothing
+  double PickupRadius = 0;          // blocks within which money on the ground is taken
+  std::int64_t NPCCashPerHour = 0;  // most a player takes from robbed pedestrians per hour; <= 0: no limit
+  std::int64_t MaxMint = 0;         // largest single payout; <= 0: no limit
+  std::int64_t WorkPerHour = 0;     // most a player earns by work per rolling hour; <= 0: no limit
 };
 
 constexpr auto jsonFields(base::json::Tag<Economy>) {

@@ -49,8 +49,7 @@ void Server::onReliable(base::TimePoint now, const std::shared_ptr<session>& ss,
     case CityReliable::kHello:
       if (!ss->welcomed && !ss->joining) startJoin(now, ss, m.hello());
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
 #include "base/format.h"
 #include "base/result.h"
 #include "city/rules.h"
@@ -22,8 +23,8 @@ base::Result<wordTable> LoadWords(const std::string& path);
 
 namespace langDetail {
 template <class T>
-inline constexpr bool isText = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, bool> &&
-                               !std::is_arithmetic_v<T>;
+inline constexpr bool isText =
+    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, bool> && !std::is_arithmetic_v<T>;
 }  // namespace langDetail
 
 template <class... A>

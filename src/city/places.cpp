@@ -68,14 +68,12 @@ struct placesFile {
 constexpr auto jsonFields(base::json::Tag<placesFile>) {
   using base::json::field;
   using F = placesFile;
-  return std::tuple{field("hospitals", &F::Hospitals), field("police", &F::Police),
-                    field("fire", &F::Fire),           field("workshops", &F::Workshops),
-                    field("post", &F::Post),           field("phones", &F::Phones),
-                    field("banks", &F::Banks),         field("estate", &F::Estate),
-                    field("addresses", &F::Addresses), field("homes", &F::Homes),
-                    field("garages", &F::Garages),     field("dealers", &F::Dealers),
-                    field("plots", &F::Plots),         field("stops", &F::Stops),
-                    field("metro", &F::Metro),         field("terminals", &F::Terminals)};
+  return std::tuple{field("hospitals", &F::Hospitals), field("police", &F::Police),   field("fire", &F::Fire),
+                    field("workshops", &F::Workshops), field("post", &F::Post),       field("phones", &F::Phones),
+                    field("banks", &F::Banks),         field("estate", &F::Estate),   field("addresses", &F::Addresses),
+                    field("homes", &F::Homes),         field("garages", &F::Garages), field("dealers", &F::Dealers),
+                    field("plots", &F::Plots),         field("stops", &F::Stops),     field("metro", &F::Metro),
+                    field("terminals", &F::Terminals)};
 }
 
 struct phrasesFile {

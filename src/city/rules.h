@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
 #include "city/economy.h"
 #include "city/gangs.h"
 #include "city/jobs.h"

@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pool.h"
@@ -171,8 +172,8 @@ class ticker {
 // How the server is run: the real clock and worker in the program, tests choose.
 struct ServerOptions {
   const base::Clock* clock = &base::systemClock();
-  bool startWorker = true;   // false: tests pump the money queue themselves
-  std::size_t threads = 0;   // pool size; 0: one per processor
+  bool startWorker = true;  // false: tests pump the money queue themselves
+  std::size_t threads = 0;  // pool size; 0: one per processor
 };
 
 class Server;
@@ -279,9 +280,8 @@ class Server : public MoneyHost {
   // carries (-1: no snapshot).
   std::pair<std::optional<transport::Bytes>, int> snapshotFor(base::TimePoint now, session& ss);
   wire::Entity carEntity(const carView& v) const;
-  wire::Entity personEntity(std::uint32_t id, std::int64_t look, double x, double y, double h, double down,
-                            double air, double level, bool hail, const sim::Vitals& vitals,
-                            const sim::Arms& arms) const;
+  wire::Entity personEntity(std::uint32_t id, std::int64_t look, double x, double y, double h, double down, double air,
+                            double level, bool hail, const sim::Vitals& vitals, const sim::Arms& arms) const;
   std::uint8_t healthByte(double h) const;
 
   // Translation and notices (lang.cpp, lang.h)

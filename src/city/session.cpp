@@ -82,8 +82,7 @@ bool Server::write(session& ss, transport::Bytes datagram) {
   return true;
 }
 
-void Server::sendReliable(base::TimePoint now, const std::shared_ptr<session>& ss,
-                          const kiv::city::CityReliable& m) {
+void Server::sendReliable(base::TimePoint now, const std::shared_ptr<session>& ss, const kiv::city::CityReliable& m) {
   if (!connected(ss)) return;
   const std::string data = m.SerializeAsString();
   if (!ss->ep.SendReliable(data)) {

@@ -41,9 +41,8 @@ Report closeWindow(stats& st, base::TimePoint now, std::int64_t players, std::in
   const std::int64_t in = st.bytesIn.exchange(0);
   r.InKbps = static_cast<double>(in) * 8 / 1000 / secs;
   r.OutKbps = static_cast<double>(st.bytesOut) * 8 / 1000 / secs;
-  r.BudgetP95 = tickPeriod.count() > 0
-                    ? static_cast<double>(r.TickP95.count()) / static_cast<double>(tickPeriod.count())
-                    : 0;
+  r.BudgetP95 =
+      tickPeriod.count() > 0 ? static_cast<double>(r.TickP95.count()) / static_cast<double>(tickPeriod.count()) : 0;
   r.OutKbpsPerPlayer = players > 0 ? r.OutKbps / static_cast<double>(players) : 0;
   r.EntitiesPerSnapshot =
       st.snapshotsSent > 0 ? static_cast<double>(st.entitiesSent) / static_cast<double>(st.snapshotsSent) : 0;

@@ -54,7 +54,8 @@ found world::find(std::uint32_t id) const {
   if (id == 0) return {};
   for (int attempt = 0; attempt < 2; ++attempt) {
     index();
-    auto it = std::lower_bound(idx_.begin(), idx_.end(), id, [](const auto& e, std::uint32_t k) { return e.first < k; });
+    auto it =
+        std::lower_bound(idx_.begin(), idx_.end(), id, [](const auto& e, std::uint32_t k) { return e.first < k; });
     if (it == idx_.end() || it->first != id) return {};
     if (at(id, it->second)) return {static_cast<viewKind>(it->second >> kindShift), it->second & posMask, true};
     // The lists changed in place since the index was built: build it again, once.

@@ -9,15 +9,15 @@ namespace city {
 
 namespace {
 
-constexpr int contactCellReach = 1;         // contacts and hits look at the 3×3 cells around a point
-constexpr double crushMinSpeed = 0.3;       // blocks/s a car must push with to crush another
-constexpr double punchCarReachBlocks = 4;   // a punch that misses every body looks for cars this near
-constexpr double fistShare = 0.8;           // the fist lands this share of the reach ahead
+constexpr int contactCellReach = 1;                // contacts and hits look at the 3×3 cells around a point
+constexpr double crushMinSpeed = 0.3;              // blocks/s a car must push with to crush another
+constexpr double punchCarReachBlocks = 4;          // a punch that misses every body looks for cars this near
+constexpr double fistShare = 0.8;                  // the fist lands this share of the reach ahead
 constexpr double minDistanceBlocks = 0.000000001;  // nearer than this a direction is undefined
-constexpr double redSideBlocks = 2.5;       // a stop line counts this far to either side of its arm
-constexpr double redArmSearchBlocks = 4;    // lit arms are looked for this near the car
-constexpr double comingNearBlocks = 2;      // a car this near a pedestrian may make it jump
-constexpr double comingSpeed = 3;           // blocks/s towards the pedestrian that makes it jump
+constexpr double redSideBlocks = 2.5;              // a stop line counts this far to either side of its arm
+constexpr double redArmSearchBlocks = 4;           // lit arms are looked for this near the car
+constexpr double comingNearBlocks = 2;             // a car this near a pedestrian may make it jump
+constexpr double comingSpeed = 3;                  // blocks/s towards the pedestrian that makes it jump
 
 std::size_t side(double h, double dx, double dy) { return static_cast<std::size_t>(sim::SideOf(h, dx, dy)); }
 

@@ -8,7 +8,7 @@ namespace city {
 
 namespace {
 
-constexpr int driveCellReach = 3;  // a driver sees the cars and bodies of the 7×7 cells around it
+constexpr int driveCellReach = 3;   // a driver sees the cars and bodies of the 7×7 cells around it
 constexpr double inputScale = 127;  // an input's throttle and steer are -127..127
 
 int levelIndex(double level) { return level > 0.5 ? 1 : 0; }
@@ -110,7 +110,8 @@ void Zone::moveCars(const stepEnv& env) {
     near_.clear();
     gridA_.around(ox, oy, driveCellReach, [&](Car* o) { near_.push_back(o); });
     if (stepOnce(env, *c, model(env, *c))) uses.push_back(useRequest{c->ID});
-    if (!c->Driver && !c->Parked && !c->Training && env.graph != nullptr && ranRed(*env.graph, env.now, ox, oy, s.X, s.Y))
+    if (!c->Driver && !c->Parked && !c->Training && env.graph != nullptr &&
+        ranRed(*env.graph, env.now, ox, oy, s.X, s.Y))
       crimes.push_back(crime{c->ID, "red_light", s.X, s.Y, 0});
     // A training car's losses are undone at the end of the step and never shown as damage.
     const double lost = od - s.Durability;

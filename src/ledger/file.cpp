@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -181,7 +181,8 @@ base::Result<void> File::replay(int readFd) {
     if (bad) return base::fail(base::wrap(where(), *bad));
     if (!line.terminated && line.text.size() >= maxLineBytes) {
       // It reads back now, but not once the line end the next append needs is after it.
-      return base::fail(base::wrap(where(), base::Error(base::format("%d bytes without a line end", line.text.size()))));
+      return base::fail(
+          base::wrap(where(), base::Error(base::format("%d bytes without a line end", line.text.size()))));
     }
     if (auto a = apply(e, nullptr, nullptr); !a) return base::fail(base::wrap(where(), a.error()));
     unterminated = !line.terminated;
@@ -193,7 +194,8 @@ base::Result<void> File::replay(int readFd) {
       return base::fail(base::wrap("sync ledger file", base::sysError("sync " + path_, -s)));
   }
   end_ = ops.size(fd_);
-  if (end_ < 0) return base::fail(base::wrap("open ledger file", base::sysError("stat " + path_, static_cast<int>(-end_))));
+  if (end_ < 0)
+    return base::fail(base::wrap("open ledger file", base::sysError("stat " + path_, static_cast<int>(-end_))));
   return {};
 }
 
@@ -222,8 +224,8 @@ base::Result<void> File::writeAhead(const Entry& e) {
   if (!textsValid(e)) return base::fail(base::wrap("encode entry", base::Error("text is not valid UTF-8")));
   line_ = EncodeEntry(e);
   if (line_.size() >= maxLineBytes) {
-    return base::fail(base::wrap("encode entry", base::Error(base::format(
-                                                    "line of %d bytes is too long for the journal", line_.size()))));
+    return base::fail(base::wrap(
+        "encode entry", base::Error(base::format("line of %d bytes is too long for the journal", line_.size()))));
   }
   line_.push_back('\n');
   if (auto w = writeAll(line_); !w) {

@@ -63,11 +63,11 @@ class File : public Memory {
 
   std::string path_;
   FileOptions opts_;
-  int fd_ = -1;              // the journal, opened for appending
-  std::int64_t end_ = 0;     // bytes of complete lines in the file
+  int fd_ = -1;           // the journal, opened for appending
+  std::int64_t end_ = 0;  // bytes of complete lines in the file
   std::optional<base::Error> broken_;
   Commit hook_;
-  std::string line_;         // scratch for the line being written
+  std::string line_;  // scratch for the line being written
 };
 
 // Replays the journal at path (missing or empty: an empty ledger) and opens it for appending.

@@ -182,8 +182,8 @@ bool decodeJournalLine(std::string_view text, Entry& out) {
     return false;
   }
   auto record = [&](Record& r) {
-    return c.lit(R"({"key":)") && c.text(r.Key) && c.lit(R"(,"prev":)") && c.text(r.Prev) &&
-           c.lit(R"(,"value":)") && c.text(r.Value) && c.lit("}");
+    return c.lit(R"({"key":)") && c.text(r.Key) && c.lit(R"(,"prev":)") && c.text(r.Prev) && c.lit(R"(,"value":)") &&
+           c.text(r.Value) && c.lit("}");
   };
   if (!c.lit(R"(,"records":)")) {
     out.Records.clear();

@@ -34,11 +34,16 @@ struct Business {
 };
 constexpr auto jsonFields(base::json::Tag<Business>) {
   using base::json::field;
-  return std::tuple{field("city", &Business::City, true), field("plot", &Business::Plot),
-                    field("address", &Business::Address), field("x", &Business::X),
-                    field("y", &Business::Y),          field("kind", &Business::Kind),
-                    field("size", &Business::Size),       field("price", &Business::Price),
-                    field("since", &Business::Since),     field("checked", &Business::Checked, true)};
+  return std::tuple{field("city", &Business::City, true),
+                    field("plot", &Business::Plot),
+                    field("address", &Business::Address),
+                    field("x", &Business::X),
+                    field("y", &Business::Y),
+                    field("kind", &Business::Kind),
+                    field("size", &Business::Size),
+                    field("price", &Business::Price),
+                    field("since", &Business::Since),
+                    field("checked", &Business::Checked, true)};
 }
 
 // ok is false for an empty value or one that does not decode; what decoded is returned anyway.
@@ -66,7 +71,9 @@ struct SkinsOwned {
 
   std::string Encode() const;
 };
-constexpr auto jsonFields(base::json::Tag<SkinsOwned>) { return std::tuple{base::json::field("own", &SkinsOwned::Own)}; }
+constexpr auto jsonFields(base::json::Tag<SkinsOwned>) {
+  return std::tuple{base::json::field("own", &SkinsOwned::Own)};
+}
 
 // The owned skins; nothing for an empty value or one that does not decode.
 std::vector<std::string> ParseSkins(std::string_view value);

@@ -66,8 +66,7 @@ base::Result<void> checkSizes(const Manifest& mf, std::int64_t sub) {
   auto fits = [](std::int64_t a, std::int64_t b, std::int64_t limit) { return a <= limit / b; };
   bool ok = fits(mf.WidthBlocks, sub, MaxFineCells) && fits(mf.HeightBlocks, sub, MaxFineCells) &&
             fits(mf.WidthBlocks * sub, mf.HeightBlocks * sub, MaxFineCells) && fits(mf.ChunkSize, sub, MaxFineCells);
-  if (!ok)
-    return base::fail(base::format("map too large: %d x %d blocks at %d", mf.WidthBlocks, mf.HeightBlocks, sub));
+  if (!ok) return base::fail(base::format("map too large: %d x %d blocks at %d", mf.WidthBlocks, mf.HeightBlocks, sub));
   return {};
 }
 

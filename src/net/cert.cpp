@@ -54,8 +54,8 @@ base::Result<void> fill(X509* cert, EVP_PKEY* key, std::string_view dnsName) {
   X509_gmtime_adj(X509_getm_notBefore(cert), -kCertBackdateSeconds);
   X509_time_adj_ex(X509_getm_notAfter(cert), kCertValidDays, 0, nullptr);
   X509_NAME* subject = X509_get_subject_name(cert);
-  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()),
-                                 -1, -1, 0) != 1)
+  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                                 -1, 0) != 1)
     return base::fail(sslError("certificate name"));
   if (X509_set_issuer_name(cert, subject) != 1 || X509_set_pubkey(cert, key) != 1)
     return base::fail(sslError("certificate key"));

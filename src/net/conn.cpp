@@ -3,9 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/time.h>
 
 #include <algorithm>
-#include <sys/time.h>
 
 #include "net/ssl_error.h"
 
@@ -59,9 +59,7 @@ Conn::Step Conn::step(Op op, bool fresh, base::TimePoint& timer, base::Error& er
         timer = base::Steady::now() + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
       return Step::Again;
     }
-    case SSL_ERROR_ZERO_RETURN:
-      err = ErrClosed;
-      return Step::Failed;
+    case SSL_ERROR_ZERO_RETURN: err = ErrClosed; return Step::Failed;
     default: {
       err = sslError("dtls");
       long verify = SSL_get_verify_result(ssl_);
@@ -78,13 +76,9 @@ Conn::Woke Conn::await(base::TimePoint deadline, base::TimePoint timer, base::Er
     return Woke::Deadline;
   }
   switch (pipe_->receive(rx_, std::min(deadline, timer))) {
-    case Wait::Datagram:
-      return Woke::Datagram;
-    case Wait::Closed:
-      err = ErrClosed;
-      return Woke::Closed;
-    case Wait::Timeout:
-      break;
+    case Wait::Datagram: return Woke::Datagram;
+    case Wait::Closed: err = ErrClosed; return Woke::Closed;
+    case Wait::Timeout: break;
   }
   auto now = base::Steady::now();
   if (now >= deadline) {
@@ -140,18 +134,20 @@ base::Result<std::size_t> Conn::read(std::span<std::uint8_t> buf) {
   int got = 0;
   for (;;) {
     auto deadline = base::TimePoint(base::TimePoint::duration(readDeadline_.load()));
-    Step s = step([&] {
-      int rc = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
-      got = rc;
-      if (rc > 0 && static_cast<std::size_t>(rc) == buf.size() && SSL_pending(ssl_) > 0) {
-        std::uint8_t rest[256];
-        while (SSL_pending(ssl_) > 0 && SSL_read(ssl_, rest, sizeof rest) > 0) {
-        }
-        got = 0;
-        return 1;  // discarded whole; keep reading
-      }
-      return rc;
-    }, fresh, timer, err);
+    Step s = step(
+        [&] {
+          int rc = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
+          got = rc;
+          if (rc > 0 && static_cast<std::size_t>(rc) == buf.size() && SSL_pending(ssl_) > 0) {
+            std::uint8_t rest[256];
+            while (SSL_pending(ssl_) > 0 && SSL_read(ssl_, rest, sizeof rest) > 0) {
+            }
+            got = 0;
+            return 1;  // discarded whole; keep reading
+          }
+          return rc;
+        },
+        fresh, timer, err);
     if (s == Step::Done && got > 0) return static_cast<std::size_t>(got);
     if (s == Step::Failed) return base::fail(err);
     fresh = false;

@@ -63,9 +63,7 @@ class InboxPipe : public Pipe {
 
   bool push(std::span<const std::uint8_t> datagram) { return inbox_.push(datagram); }
   void send(std::span<const std::uint8_t> datagram) override { sender_->sendTo(to_, datagram); }
-  Wait receive(std::vector<std::uint8_t>& out, base::TimePoint deadline) override {
-    return inbox_.pop(out, deadline);
-  }
+  Wait receive(std::vector<std::uint8_t>& out, base::TimePoint deadline) override { return inbox_.pop(out, deadline); }
   void close() override { inbox_.close(); }
 
  private:

@@ -33,9 +33,8 @@ struct CookieSecret {
 
 int secretIndex() {
   static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<CookieSecret*>(ptr);
-      });
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CookieSecret*>(ptr); });
   return index;
 }
 
@@ -99,10 +98,8 @@ int bioRead(BIO* bio, char* out, int len) {
 long bioCtrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT:
-      return 1;
-    default:
-      return 0;  // no MTU queries, no peer address, nothing pending inside the BIO
+    case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT: return 1;
+    default: return 0;  // no MTU queries, no peer address, nothing pending inside the BIO
   }
 }
 
@@ -125,9 +122,8 @@ BIO_METHOD* linkMethod() {
 
 base::Result<void> applyPolicy(SSL_CTX* ctx) {
   bool ok = SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) == 1 &&
-            SSL_CTX_set_cipher_list(ctx, kCiphers) == 1 && SSL_CTX_set1_groups_list(ctx, kGroups) == 1 &&
-            SSL_CTX_set1_sigalgs_list(ctx, kSigalgs) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) == 1 && SSL_CTX_set_cipher_list(ctx, kCiphers) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, kGroups) == 1 && SSL_CTX_set1_sigalgs_list(ctx, kSigalgs) == 1 &&
             SSL_CTX_set_max_send_fragment(ctx, kRecordMtuBytes) == 1;
   if (!ok) return base::fail(sslError("dtls policy"));
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |

@@ -32,7 +32,7 @@ std::optional<ClientHello> peekClientHello(std::span<const std::uint8_t> d) {
   ClientHello out;
   std::copy_n(d.begin() + kRandomOffset, 32, out.random.begin());
   std::size_t at = kRandomOffset + 32;
-  if (at < end) at += 1 + d[at];          // session id
+  if (at < end) at += 1 + d[at];            // session id
   if (at < end) out.hasCookie = d[at] > 0;  // cookie length
   return out;
 }

@@ -101,8 +101,7 @@ struct Listener::Socket : InboxPipe::Sender {
   void sendTo(const Address& to, std::span<const std::uint8_t> d) override { sendOn(fd, &to, d); }
 };
 
-base::Result<std::unique_ptr<Listener>> Listener::listen(const Address& addr, const Certificate& cert,
-                                                         Limits limits) {
+base::Result<std::unique_ptr<Listener>> Listener::listen(const Address& addr, const Certificate& cert, Limits limits) {
   auto ctx = Context::server(cert);
   if (!ctx) return base::fail(ctx.error());
   auto socket = std::make_shared<Socket>();

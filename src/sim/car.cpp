@@ -49,8 +49,10 @@ void Step(const CarParams& p, CarState& s, const CarInput& in, const mapdata::Ma
   double vf = cs * s.VX + sn * s.VY + throttle * p.Accel * p.Dt;
   if (brake) {
     const double cut = p.Dt * p.BrakeDecel;
-    if (cut > std::fabs(vf)) vf = 0;
-    else vf -= signOf(vf) * cut;
+    if (cut > std::fabs(vf))
+      vf = 0;
+    else
+      vf -= signOf(vf) * cut;
   }
   vf *= 1 - p.Drag * p.Dt;
   if (s.Raised > 0.5) vf *= 1 - p.SidewalkDrag * p.Dt;

@@ -18,12 +18,12 @@ namespace sim {
 
 // The dynamic state of one car.
 struct CarState {
-  double X = 0, Y = 0;     // centre, blocks
-  double H = 0;            // heading, radians; the car faces (cos H, sin H)
-  double VX = 0, VY = 0;   // blocks/s
-  double Raised = 0;       // 1 while on a sidewalk at ground level
-  double Durability = 0;   // hit points left; 0 or less: destroyed
-  double Level = 0;        // 0 ground, 1 upper level
+  double X = 0, Y = 0;    // centre, blocks
+  double H = 0;           // heading, radians; the car faces (cos H, sin H)
+  double VX = 0, VY = 0;  // blocks/s
+  double Raised = 0;      // 1 while on a sidewalk at ground level
+  double Durability = 0;  // hit points left; 0 or less: destroyed
+  double Level = 0;       // 0 ground, 1 upper level
 };
 
 // One step's input.

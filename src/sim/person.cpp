@@ -49,11 +49,15 @@ void StepPerson(const PersonParams& p, PersonState& s, double throttle, double s
   s.VY = std::sin(s.H) * speed;
 
   const double nx = s.X + p.Dt * s.VX;
-  if (CircleCollides(p.Radius, nx, s.Y, s.Level, m)) s.VX = 0;
-  else s.X = nx;
+  if (CircleCollides(p.Radius, nx, s.Y, s.Level, m))
+    s.VX = 0;
+  else
+    s.X = nx;
   const double ny = s.Y + p.Dt * s.VY;
-  if (CircleCollides(p.Radius, s.X, ny, s.Level, m)) s.VY = 0;
-  else s.Y = ny;
+  if (CircleCollides(p.Radius, s.X, ny, s.Level, m))
+    s.VY = 0;
+  else
+    s.Y = ny;
 
   s.Level = LevelAt(m, s.X, s.Y, s.Level);
 }

@@ -67,8 +67,7 @@ base::Result<PersonParams> LoadPersonParams(const std::string& path);
 base::Result<PersonParams> parsePersonParams(std::string_view text);
 
 // Advances a body by one step of p.Dt; jump starts a jump when the body is on the ground.
-void StepPerson(const PersonParams& p, PersonState& s, double throttle, double steer, bool jump,
-                const mapdata::Map& m);
+void StepPerson(const PersonParams& p, PersonState& s, double throttle, double steer, bool jump, const mapdata::Map& m);
 
 // Whether a circle of radius r at (x, y) overlaps a solid fine cell at this level; a circle
 // that only touches a cell fits.

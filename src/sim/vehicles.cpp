@@ -33,9 +33,7 @@ constexpr carRule carRules[] = {
      "length, width, mass, durability and turn_full_speed must be positive"},
     {[](const CarParams& p) { return p.Length <= MaxBodyBlocks && p.Width <= MaxBodyBlocks; },
      "length and width must be at most 64 blocks"},
-    {[](const CarParams& p) {
-       return p.Bounce >= 0 && p.Bounce <= 1 && p.CurbSpeedKeep >= 0 && p.CurbSpeedKeep <= 1;
-     },
+    {[](const CarParams& p) { return p.Bounce >= 0 && p.Bounce <= 1 && p.CurbSpeedKeep >= 0 && p.CurbSpeedKeep <= 1; },
      "bounce and curb_speed_keep must lie between 0 and 1"},
 };
 

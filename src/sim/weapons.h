@@ -21,29 +21,29 @@
 namespace sim {
 
 struct Weapon {
-  std::string ID;                // the name other rules give the weapon
-  std::string Name;              // shown to players
-  double Damage = 0;             // per hit to a body
-  double CarDamage = 0;          // durability per hit off a car
-  double Range = 0;              // blocks
-  double Cooldown = 0;           // s between shots
-  double Spread = 0;             // radians of scatter
-  std::int64_t Pellets = 0;      // projectiles per shot
-  std::int64_t AmmoMax = 0;      // most ammunition a slot holds
-  std::int64_t CrateAmmo = 0;    // ammunition found in a crate
-  std::int64_t Price = 0;        // dollars in an arms shop
-  std::int64_t ShopAmmo = 0;     // ammunition sold with it
-  std::string Projectile;        // empty: hits at once; "grenade": a grenade with a fuse
-  double Speed = 0;              // projectile blocks/s
-  double Fuse = 0;               // grenade fuse, s
-  double BlastRadius = 0;        // blocks
-  double BlastDamage = 0;        // to bodies
-  double BlastCarDamage = 0;     // to cars
-  double FireRadius = 0;         // blocks of the fire it starts
-  double FireTime = 0;           // s that fire burns
-  double Stun = 0;               // s a hit body lies stunned
-  double CrateWeight = 0;        // relative chance in crates
-  std::int64_t GangPrice = 0;    // dollars for gang members
+  std::string ID;              // the name other rules give the weapon
+  std::string Name;            // shown to players
+  double Damage = 0;           // per hit to a body
+  double CarDamage = 0;        // durability per hit off a car
+  double Range = 0;            // blocks
+  double Cooldown = 0;         // s between shots
+  double Spread = 0;           // radians of scatter
+  std::int64_t Pellets = 0;    // projectiles per shot
+  std::int64_t AmmoMax = 0;    // most ammunition a slot holds
+  std::int64_t CrateAmmo = 0;  // ammunition found in a crate
+  std::int64_t Price = 0;      // dollars in an arms shop
+  std::int64_t ShopAmmo = 0;   // ammunition sold with it
+  std::string Projectile;      // empty: hits at once; "grenade": a grenade with a fuse
+  double Speed = 0;            // projectile blocks/s
+  double Fuse = 0;             // grenade fuse, s
+  double BlastRadius = 0;      // blocks
+  double BlastDamage = 0;      // to bodies
+  double BlastCarDamage = 0;   // to cars
+  double FireRadius = 0;       // blocks of the fire it starts
+  double FireTime = 0;         // s that fire burns
+  double Stun = 0;             // s a hit body lies stunned
+  double CrateWeight = 0;      // relative chance in crates
+  std::int64_t GangPrice = 0;  // dollars for gang members
 
   bool Explosive() const { return !Projectile.empty(); }
 };
@@ -84,15 +84,15 @@ inline constexpr std::size_t MaxWeapons = 250;
 
 struct Weapons {
   std::vector<Weapon> List;
-  std::int64_t Slots = 0;             // usable slots, 1 or 2
-  double PickupRadius = 0;            // blocks
+  std::int64_t Slots = 0;   // usable slots, 1 or 2
+  double PickupRadius = 0;  // blocks
   std::int64_t CratesPerPlayer = 0;
-  double CrateSpawnMin = 0;           // blocks
-  double CrateSpawnMax = 0;           // blocks
-  double CrateDropRadius = 0;         // blocks
+  double CrateSpawnMin = 0;    // blocks
+  double CrateSpawnMax = 0;    // blocks
+  double CrateDropRadius = 0;  // blocks
   std::int64_t Shops = 0;
-  double ShopSpacing = 0;             // blocks
-  double ShopRadius = 0;              // blocks
+  double ShopSpacing = 0;  // blocks
+  double ShopRadius = 0;   // blocks
   double ArmedCriminalShare = 0;
   std::int64_t OfficerShootLevel = 0;  // 0: never
   double NPCFireShare = 0;             // share of range within which an armed NPC fires
@@ -155,11 +155,11 @@ struct Slot {
 // The weapons one body carries.
 struct Arms {
   std::array<Slot, ArmsSlots> Slots{};
-  std::int64_t Sel = 0;     // 0 fists, 1 or 2 the selected slot
-  double Wait = 0;          // seconds until the next shot
-  std::uint8_t Shots = 0;   // shots fired, wrapping; clients see its lowest bit flip
-  double ShotLen = 0;       // length of the last shot shown
-  double ShotAngle = 0;     // direction of the last shot shown
+  std::int64_t Sel = 0;    // 0 fists, 1 or 2 the selected slot
+  double Wait = 0;         // seconds until the next shot
+  std::uint8_t Shots = 0;  // shots fired, wrapping; clients see its lowest bit flip
+  double ShotLen = 0;      // length of the last shot shown
+  double ShotAngle = 0;    // direction of the last shot shown
 
   // Adds ammo of weapon n: to the slot that already holds it, else to the first empty usable
   // slot, else in place of the selected one, whose old content is returned to be dropped.

@@ -30,11 +30,10 @@ struct edgeRec {
 };
 constexpr auto jsonFields(base::json::Tag<edgeRec>) {
   using base::json::field;
-  return std::tuple{field("u", &edgeRec::U),         field("v", &edgeRec::V),
-                    field("class", &edgeRec::Class), field("lanes", &edgeRec::Lanes),
-                    field("width", &edgeRec::Width), field("sidewalk", &edgeRec::Sidewalk),
-                    field("median", &edgeRec::Median), field("level", &edgeRec::Level),
-                    field("points", &edgeRec::Points)};
+  return std::tuple{
+      field("u", &edgeRec::U),           field("v", &edgeRec::V),         field("class", &edgeRec::Class),
+      field("lanes", &edgeRec::Lanes),   field("width", &edgeRec::Width), field("sidewalk", &edgeRec::Sidewalk),
+      field("median", &edgeRec::Median), field("level", &edgeRec::Level), field("points", &edgeRec::Points)};
 }
 
 struct roadsFile {
@@ -52,8 +51,8 @@ struct armRec {
 };
 constexpr auto jsonFields(base::json::Tag<armRec>) {
   using base::json::field;
-  return std::tuple{field("x", &armRec::X), field("y", &armRec::Y), field("dx", &armRec::DX),
-                    field("dy", &armRec::DY), field("phase", &armRec::Phase)};
+  return std::tuple{field("x", &armRec::X), field("y", &armRec::Y), field("dx", &armRec::DX), field("dy", &armRec::DY),
+                    field("phase", &armRec::Phase)};
 }
 
 struct junctionRec {
@@ -88,7 +87,8 @@ template <class T>
 base::Result<void> readJSON(const std::string& dir, const char* name, T& out) {
   auto text = base::readFile(base::joinPath(dir, name));
   if (!text) return base::fail(base::wrap(base::format("read %s", name), text.error()));
-  if (auto r = base::json::decodeInto(*text, out); !r) return base::fail(base::wrap(base::format("parse %s", name), r.error()));
+  if (auto r = base::json::decodeInto(*text, out); !r)
+    return base::fail(base::wrap(base::format("parse %s", name), r.error()));
   return {};
 }
 
@@ -103,8 +103,8 @@ base::Result<void> checkCycle(const Cycle& c) {
   bool bad = !(c.Green >= 0 && c.Yellow >= 0 && c.AllRed >= 0) || !(c.Green + c.Yellow + c.AllRed > 0) ||
              !std::isfinite(c.Green + c.Yellow + c.AllRed);
   if (bad)
-    return base::fail(base::format("traffic.json: bad light cycle green %v yellow %v all_red %v", c.Green, c.Yellow,
-                                   c.AllRed));
+    return base::fail(
+        base::format("traffic.json: bad light cycle green %v yellow %v all_red %v", c.Green, c.Yellow, c.AllRed));
   return {};
 }
 

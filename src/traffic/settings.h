@@ -20,10 +20,14 @@ struct Settings {
 
 constexpr auto jsonFields(base::json::Tag<Settings>) {
   using base::json::field;
-  return std::tuple{field("cruise_share", &Settings::CruiseShare), field("lookahead", &Settings::Lookahead),
-                    field("lookahead_time", &Settings::LookTime),   field("steer_gain", &Settings::SteerGain),
-                    field("gap", &Settings::Gap),                   field("yield_speed", &Settings::YieldSpeed),
-                    field("stop_before", &Settings::StopBefore),    field("yellow_go", &Settings::YellowGo)};
+  return std::tuple{field("cruise_share", &Settings::CruiseShare),
+                    field("lookahead", &Settings::Lookahead),
+                    field("lookahead_time", &Settings::LookTime),
+                    field("steer_gain", &Settings::SteerGain),
+                    field("gap", &Settings::Gap),
+                    field("yield_speed", &Settings::YieldSpeed),
+                    field("stop_before", &Settings::StopBefore),
+                    field("yellow_go", &Settings::YellowGo)};
 }
 
 }  // namespace traffic

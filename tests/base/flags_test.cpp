@@ -36,7 +36,7 @@ TEST(Flags, Syntax) {
       {{"--map", "x"}, O::Ok, "x", 0, false, 0},
       {{"--map=x=y"}, O::Ok, "x=y", 0, false, 0},
       {{"-stdin-parent", "-max-players", "3"}, O::Ok, "../data/map", 3, true, 0},
-      {{"-stdin-parent", "x"}, O::Ok, "../data/map", 0, true, 1},   // a boolean takes no value
+      {{"-stdin-parent", "x"}, O::Ok, "../data/map", 0, true, 1},  // a boolean takes no value
       {{"-stdin-parent=false"}, O::Ok, "../data/map", 0, false, 0},
       {{"-max-players=-2"}, O::Ok, "../data/map", -2, false, 0},
       {{"rest", "-map", "x"}, O::Ok, "../data/map", 0, false, 3},  // stops at the first non-flag

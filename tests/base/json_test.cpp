@@ -27,8 +27,8 @@ struct Rec {
 };
 constexpr auto jsonFields(base::json::Tag<Rec>) {
   using base::json::field;
-  return std::tuple{field("tick_rate", &Rec::Rate), field("protocol", &Rec::Proto), field("small", &Rec::Small),
-                    field("on", &Rec::On),          field("text", &Rec::Text),      field("list", &Rec::List),
+  return std::tuple{field("tick_rate", &Rec::Rate),  field("protocol", &Rec::Proto), field("small", &Rec::Small),
+                    field("on", &Rec::On),           field("text", &Rec::Text),      field("list", &Rec::List),
                     field("weights", &Rec::Weights), field("in", &Rec::In),          field("maybe", &Rec::Maybe),
                     field("keep", &Rec::Keep)};
 }

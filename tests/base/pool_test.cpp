@@ -18,7 +18,8 @@ TEST(Pool, RunsEveryTaskExactlyOnceForEveryShape) {
     for (std::size_t n : tasks) {
       std::vector<std::atomic<int>> hits(n);
       pool.run(n, [&](std::size_t i) { hits[i].fetch_add(1); });
-      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "threads " << t << " tasks " << n << " i " << i;
+      for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(hits[i].load(), 1) << "threads " << t << " tasks " << n << " i " << i;
     }
   }
 }

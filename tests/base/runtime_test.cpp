@@ -40,18 +40,21 @@ TEST(Pcg, UniformAndBounds) {
   EXPECT_EQ(g.intn(-5), 0);
 }
 
-TEST(Crypto, Random) {
-  EXPECT_NE(base::cryptoUint64(), base::cryptoUint64());
-}
+TEST(Crypto, Random) { EXPECT_NE(base::cryptoUint64(), base::cryptoUint64()); }
 
 TEST(Clock, Seconds) {
   struct Case {
     double x;
     std::int64_t ns;
   };
-  const Case cases[] = {{0, 0},           {1.5, 1500000000},    {0.1, 100000000},
-                        {-0.5, -500000000}, {1e-10, 0},          {-1e-10, 0},
-                        {std::nan(""), 0},  {1e300, std::numeric_limits<std::int64_t>::max()},
+  const Case cases[] = {{0, 0},
+                        {1.5, 1500000000},
+                        {0.1, 100000000},
+                        {-0.5, -500000000},
+                        {1e-10, 0},
+                        {-1e-10, 0},
+                        {std::nan(""), 0},
+                        {1e300, std::numeric_limits<std::int64_t>::max()},
                         {-INFINITY, std::numeric_limits<std::int64_t>::min()}};
   for (const auto& c : cases) EXPECT_EQ(base::seconds(c.x).count(), c.ns) << c.x;
 }

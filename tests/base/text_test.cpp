@@ -57,15 +57,22 @@ TEST(Format, Floats) {
     double v;
     const char* want;
   };
-  const Case cases[] = {{0, "0"},          {1, "1"},           {0.1, "0.1"},         {1.5e-5, "1.5e-05"},
-                        {0.0001, "0.0001"}, {123456789, "1.23456789e+08"}, {-2.5, "-2.5"},
-                        {1e21, "1e+21"},    {33.333333333333336, "33.333333333333336"}};
+  const Case cases[] = {{0, "0"},
+                        {1, "1"},
+                        {0.1, "0.1"},
+                        {1.5e-5, "1.5e-05"},
+                        {0.0001, "0.0001"},
+                        {123456789, "1.23456789e+08"},
+                        {-2.5, "-2.5"},
+                        {1e21, "1e+21"},
+                        {33.333333333333336, "33.333333333333336"}};
   for (const auto& c : cases) EXPECT_EQ(base::formatFloat(c.v), c.want) << c.v;
 }
 
 TEST(Log, LineFormatAndQuoting) {
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798711557123LL));
-  EXPECT_EQ(base::formatLine(t, base::Level::Info, "city server started", {{"map", "kiv"}, {"size", "64x64"}, {"tick_rate", 30}}),
+  EXPECT_EQ(base::formatLine(t, base::Level::Info, "city server started",
+                             {{"map", "kiv"}, {"size", "64x64"}, {"tick_rate", 30}}),
             "time=2026-12-31T10:05:57.123Z level=INFO msg=\"city server started\" map=kiv size=64x64 tick_rate=30");
   struct Case {
     const char* value;

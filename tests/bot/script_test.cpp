@@ -1,9 +1,10 @@
 // The bot's own encodings: input bodies that the server's decoder reads back, the scripted
 // and random input streams, the summary's JSON keys, and the event lines.
+#include "bot/script.h"
+
 #include <gtest/gtest.h>
 
 #include "bot/bot.h"
-#include "bot/script.h"
 #include "pb/city.pb.h"
 
 namespace {
@@ -40,9 +41,11 @@ TEST(Drive, Scripts) {
     bool ok;
   };
   const Case cases[] = {
-      {"127:0:0:1", true},     {"127:0:0:1,-50:20:4:0.5", true}, {"128:0:0:1", false}, {"0:0:256:1", false},
-      {"0:0:0:0", false},      {"0:0:0", false},                  {"a:0:0:1", false},   {"", false},
-      {"0:0:0:1,", false},     {"0:0:0:nan", false},
+      {"127:0:0:1", true},  {"127:0:0:1,-50:20:4:0.5", true},
+      {"128:0:0:1", false}, {"0:0:256:1", false},
+      {"0:0:0:0", false},   {"0:0:0", false},
+      {"a:0:0:1", false},   {"", false},
+      {"0:0:0:1,", false},  {"0:0:0:nan", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -55,8 +58,8 @@ TEST(Drive, Scripts) {
     int throttle;
     bool brake;
   };
-  for (auto [t, throttle, brake] : {At{0, 100, false}, At{0.99, 100, false}, At{1.0, -100, true},
-                                    At{1.49, -100, true}, At{1.5, 100, false}, At{2.6, -100, true}}) {
+  for (auto [t, throttle, brake] : {At{0, 100, false}, At{0.99, 100, false}, At{1.0, -100, true}, At{1.49, -100, true},
+                                    At{1.5, 100, false}, At{2.6, -100, true}}) {
     auto in = d->at(t);
     EXPECT_EQ(in.Throttle, throttle) << t;
     EXPECT_EQ(in.Brake, brake) << t;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "city/temp_file.h"
 
 namespace {
@@ -20,13 +19,15 @@ TEST(Config, Errors) {
   const Case cases[] = {
       {"missing", nullptr, "read city config: open "},
       {"not json", "{", "parse city config: json: "},
-      {"fraction", R"({"tick_rate": 20.5, "snapshot_every":1, "zones_x":1, "max_inputs_per_tick":1})", "parse city config: json: "},
+      {"fraction", R"({"tick_rate": 20.5, "snapshot_every":1, "zones_x":1, "max_inputs_per_tick":1})",
+       "parse city config: json: "},
       {"negative protocol", R"({"protocol": -1})", "parse city config: json: "},
       {"text rate", R"({"tick_rate": "20.0"})", "parse city config: json: "},
       {"empty object", "{}", positive},
       {"zero zones", R"({"tick_rate":30,"snapshot_every":3,"zones_x":0,"max_inputs_per_tick":4})", positive},
       {"negative inputs", R"({"tick_rate":30,"snapshot_every":3,"zones_x":1,"max_inputs_per_tick":-1})", positive},
-      {"rate beyond a nanosecond", R"({"tick_rate":1000000001,"snapshot_every":1,"zones_x":1,"max_inputs_per_tick":1})", positive},
+      {"rate beyond a nanosecond", R"({"tick_rate":1000000001,"snapshot_every":1,"zones_x":1,"max_inputs_per_tick":1})",
+       positive},
   };
   for (const auto& c : cases) {
     std::string path = c.text ? writeTemp(std::string(c.name) + ".json", c.text) : "/nonexistent/city.json";

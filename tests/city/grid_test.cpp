@@ -26,13 +26,13 @@ TEST(PointGrid, Nearest) {
     double x, y, limit, want;
   };
   const Case cases[] = {
-      {0, 0, 5, 5},        // exactly at the limit counts
-      {0, 0, 4.99, inf},   // nothing within
-      {0, 0, 20, 5},       // the nearer of two
-      {100, 100, 0, 0},    // on the point itself
-      {0, 0, -1, inf},     // a negative radius visits nothing
+      {0, 0, 5, 5},       // exactly at the limit counts
+      {0, 0, 4.99, inf},  // nothing within
+      {0, 0, 20, 5},      // the nearer of two
+      {100, 100, 0, 0},   // on the point itself
+      {0, 0, -1, inf},    // a negative radius visits nothing
       {0, 0, std::nan(""), inf},
-      {0, 0, inf, 5},      // an infinite radius must end, and still finds the point
+      {0, 0, inf, 5},  // an infinite radius must end, and still finds the point
       {std::nan(""), 0, 10, inf},
       {inf, 0, 10, inf},
   };

@@ -22,10 +22,10 @@ TEST(Lang, TrPicksTheTableByLanguage) {
   };
   const tc cases[] = {
       {"ru", true, "Riverside", "Риверсайд"},
-      {"ru", true, "Речная", "Речная"},          // a Russian player sees the local name
+      {"ru", true, "Речная", "Речная"},  // a Russian player sees the local name
       {"en", true, "Речная", "River Street"},
-      {"", false, "Речная", "River Street"},     // no session: English place names
-      {"RU", true, "Riverside", "Riverside"},    // only exactly "ru" is Russian
+      {"", false, "Речная", "River Street"},   // no session: English place names
+      {"RU", true, "Riverside", "Riverside"},  // only exactly "ru" is Russian
       {"ru-RU", true, "Речная", "River Street"},
       {"ru", true, "Not in the table", "Not in the table"},
   };

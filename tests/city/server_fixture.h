@@ -164,8 +164,8 @@ struct fixture {
     bank->Store = ledger::NewMemory();
     bank->DevToken = token;
     bank->StartCash = 500;
-    srv = city::NewServer(*cfg, std::move(rules), std::move(map), std::move(graph), bank,
-                          base::Logger(sink), city::ServerOptions{.clock = &clock, .startWorker = false, .threads = 2});
+    srv = city::NewServer(*cfg, std::move(rules), std::move(map), std::move(graph), bank, base::Logger(sink),
+                          city::ServerOptions{.clock = &clock, .startWorker = false, .threads = 2});
   }
   base::TimePoint now() const { return clock.now(); }
   void tick() { srv->Tick(now()); }

@@ -31,8 +31,8 @@ TEST(Join, WelcomesInACarNearTheCentre) {
   EXPECT_EQ(c.ss->cash, 500);
   EXPECT_EQ(fx.srv->playerCount(), 1);
   EXPECT_TRUE(fx.srv->ids.contains(w.entity_id()));
-  EXPECT_TRUE(fx.logged("msg=\"player joined\" entity=" + std::to_string(w.entity_id()) +
-                        " on_foot=false model=sedan"));
+  EXPECT_TRUE(
+      fx.logged("msg=\"player joined\" entity=" + std::to_string(w.entity_id()) + " on_foot=false model=sedan"));
 }
 
 TEST(Join, RejectsWithTheReasonAndCloses) {

@@ -1,9 +1,10 @@
 // Snapshots: interest, sort order, stable slots, delta baselines and the entity records.
+#include "city/snapshots.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "city/snapshots.h"
 #include "server_fixture.h"
 #include "sim/contact.h"
 #include "wire/quant.h"
@@ -69,8 +70,8 @@ struct scene {
 
 TEST(Snapshots, NearestFirstWithPeopleCountingTwiceAsFar) {
   scene sc([](city::Config& c) { c.MaxEntities = 3; });
-  sc.w.cars.push_back(carAt(2, 65, 50));  // 15 away
-  sc.w.cars.push_back(carAt(3, 75, 50));  // 25 away
+  sc.w.cars.push_back(carAt(2, 65, 50));       // 15 away
+  sc.w.cars.push_back(carAt(3, 75, 50));       // 25 away
   sc.w.people.push_back(walkerAt(4, 60, 50));  // 10 away, sorts as 20
   const auto s = sc.next();
   std::vector<std::uint32_t> ids;
@@ -94,9 +95,9 @@ TEST(Snapshots, BoundsAreSafe) {
     std::size_t want;
   };
   const tc cases[] = {
-      {"more than 64 asked", 1000, 100, 64},   {"none asked", 120, 0, 0},
-      {"negative bound", 120, -5, 0},          {"zero radius", 0, 64, 0},
-      {"negative radius", -10, 64, 0},         {"radius not a number", std::nan(""), 64, 0},
+      {"more than 64 asked", 1000, 100, 64}, {"none asked", 120, 0, 0},
+      {"negative bound", 120, -5, 0},        {"zero radius", 0, 64, 0},
+      {"negative radius", -10, 64, 0},       {"radius not a number", std::nan(""), 64, 0},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

@@ -110,7 +110,8 @@ TEST(HitPerson, APlayerPressedAgainstAWallStaysWhileAWalkerIsPushedIntoIt) {
   zonetest::Rules r = zonetest::openRules();
   // A wall from y = 50.7 up: a body pushed out of the car's left side would end inside it.
   for (std::int64_t fy = static_cast<std::int64_t>(50.7 * 4); fy < 60 * 4; ++fy)
-    for (std::int64_t fx = 40 * 4; fx < 60 * 4; ++fx) r.map.Fine[static_cast<std::size_t>(fx + fy * r.map.FineWidth)] = mapdata::Wall;
+    for (std::int64_t fx = 40 * 4; fx < 60 * 4; ++fx)
+      r.map.Fine[static_cast<std::size_t>(fx + fy * r.map.FineWidth)] = mapdata::Wall;
   OneZone s(std::move(r));
   s.send(zonetest::add(zonetest::playerCar(s.rules, carID, 50, 50)));
   s.send(zonetest::add(zonetest::person(s.rules, bodyID, 50.3, 50.6)));
@@ -209,12 +210,9 @@ struct punchCase {
 
 TEST(Punch, HitsTheNearestInReachAndConeAndRaisesTheCrime) {
   const punchCase cases[] = {
-      {"straight ahead", 50.5, 50, false, true},
-      {"exactly at reach and on the cone's edge", 51, 50, false, true},
-      {"beyond reach", 51.01, 50, false, false},
-      {"off the cone", 50.5, 50.01, false, false},
-      {"behind", 49.5, 50, false, false},
-      {"an officer", 50.5, 50, true, true},
+      {"straight ahead", 50.5, 50, false, true}, {"exactly at reach and on the cone's edge", 51, 50, false, true},
+      {"beyond reach", 51.01, 50, false, false}, {"off the cone", 50.5, 50.01, false, false},
+      {"behind", 49.5, 50, false, false},        {"an officer", 50.5, 50, true, true},
   };
   for (const punchCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -304,10 +302,10 @@ TEST(Wreck, ABurningCarExplodesOnceAfterBurnTimeAndHurtsOnlyItsOwnZone) {
   city::Car burning = zonetest::playerCar(r, carID, 50, 50);
   burning.State.Durability = 0;
   send(0, zonetest::add(std::move(burning)));
-  send(0, zonetest::add(zonetest::playerCar(r, otherCar, 50, 47)));           // 3 blocks away
-  send(0, zonetest::add(zonetest::person(r, bodyID, 51.8, 50)));              // 1.8 blocks away
-  send(0, zonetest::add(zonetest::walker(r, bodyID + 1, 50, 53)));            // 3 blocks away
-  send(1, zonetest::add(zonetest::person(r, bodyID + 2, 52.1, 50)));          // across the edge
+  send(0, zonetest::add(zonetest::playerCar(r, otherCar, 50, 47)));   // 3 blocks away
+  send(0, zonetest::add(zonetest::person(r, bodyID, 51.8, 50)));      // 1.8 blocks away
+  send(0, zonetest::add(zonetest::walker(r, bodyID + 1, 50, 53)));    // 3 blocks away
+  send(1, zonetest::add(zonetest::person(r, bodyID + 2, 52.1, 50)));  // across the edge
   int explodedAt = -1, blasts = 0;
   for (int t = 0; t < 260; ++t) {
     for (city::Zone& z : zones) z.step(r.env(static_cast<std::uint32_t>(t)));

@@ -19,7 +19,8 @@ TEST(Strips, EveryXHasExactlyOneOwnerAndNaNGoesToTheLast) {
   const struct {
     double x;
     int zone;
-  } cases[] = {{-1e300, 0}, {-inf, 0}, {0, 0}, {49.999, 0}, {50, 1}, {100, 2}, {150, 3}, {1e300, 3}, {inf, 3}, {nan, 3}};
+  } cases[] = {{-1e300, 0}, {-inf, 0}, {0, 0},     {49.999, 0}, {50, 1},
+               {100, 2},    {150, 3},  {1e300, 3}, {inf, 3},    {nan, 3}};
   for (const auto& tc : cases) {
     EXPECT_EQ(city::zoneOf(zones, tc.x), tc.zone) << tc.x;
     int owners = 0;
@@ -65,8 +66,12 @@ TEST(WorldFind, FindsByIdentifierWithTheLaterListWinning) {
     bool ok;
     city::viewKind kind;
     std::size_t pos;
-  } cases[] = {{0, false, {}, 0},  {5, true, city::viewKind::car, 0}, {9, true, city::viewKind::car, 2},
-               {11, true, city::viewKind::people, 0}, {13, true, city::viewKind::people, 1}, {6, false, {}, 0}};
+  } cases[] = {{0, false, {}, 0},
+               {5, true, city::viewKind::car, 0},
+               {9, true, city::viewKind::car, 2},
+               {11, true, city::viewKind::people, 0},
+               {13, true, city::viewKind::people, 1},
+               {6, false, {}, 0}};
   for (const auto& tc : cases) {
     const city::found f = w.find(tc.id);
     EXPECT_EQ(f.ok, tc.ok) << tc.id;
@@ -104,7 +109,8 @@ TEST(HandOver, ACarDrivenAcrossEveryStripKeepsItsQueuedInputsAndIsSeenOncePerTic
   std::uint32_t sent = 40;
   for (std::uint32_t newest : {16u, 32u, 40u})
     for (std::uint32_t id : {car, body})
-      ph.send(id, zonetest::inputsFor(id, zonetest::message(newest, std::vector<wire::Input>(16, zonetest::drive(127)))));
+      ph.send(id,
+              zonetest::inputsFor(id, zonetest::message(newest, std::vector<wire::Input>(16, zonetest::drive(127)))));
   std::vector<int> visited;
   for (std::uint32_t t = 0; t < 900 && ph.entZone[car] != 3; ++t) {
     ph.run();
@@ -227,7 +233,8 @@ TEST(RedLight, OnlyAPlayersCarRunningRedRaisesExactlyOne) {
     c.State.VY = 10 * arm->DY;
     tc.setup(c, g);
     s.send(zonetest::add(std::move(c)));
-    if (tc.inputs) s.send(zonetest::inputsFor(1, zonetest::message(16, std::vector<wire::Input>(16, zonetest::drive(127)))));
+    if (tc.inputs)
+      s.send(zonetest::inputsFor(1, zonetest::message(16, std::vector<wire::Input>(16, zonetest::drive(127)))));
     std::size_t crimes = 0;
     for (int t = 0; t < 25; ++t) {
       s.step();

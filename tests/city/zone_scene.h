@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/pool.h"
 #include "base/rand.h"
-#include "base/json.h"
 #include "city.h"
 #include "city/police_rules.h"
 #include "city/world.h"
@@ -91,7 +91,9 @@ struct Rules {
 struct trafficPart {
   traffic::Settings Driver;
 };
-constexpr auto jsonFields(base::json::Tag<trafficPart>) { return std::tuple{base::json::field("driver", &trafficPart::Driver)}; }
+constexpr auto jsonFields(base::json::Tag<trafficPart>) {
+  return std::tuple{base::json::field("driver", &trafficPart::Driver)};
+}
 struct cityPart {
   std::int64_t TickRate = 0;
   std::int64_t MaxInputsPerTick = 0;

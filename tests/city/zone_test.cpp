@@ -39,7 +39,8 @@ OneZone commandScene() {
   for (city::Car c : {std::move(npc), zonetest::playerCar(r, playerCar, 30, 20), std::move(burning), std::move(wreck)})
     s.apply(zonetest::add(std::move(c)));
   for (city::Person p : {zonetest::person(r, alive, 10, 60), std::move(dead)}) s.apply(zonetest::add(std::move(p)));
-  for (traffic::Walker w : {zonetest::walker(r, plain, 30, 80), std::move(f), std::move(dw), std::move(fl), std::move(ly)})
+  for (traffic::Walker w :
+       {zonetest::walker(r, plain, 30, 80), std::move(f), std::move(dw), std::move(fl), std::move(ly)})
     s.apply(zonetest::add(std::move(w)));
   return s;
 }
@@ -107,7 +108,10 @@ TEST(ZoneCommands, EveryKindActsAsTheTableSays) {
        [](OneZone& s) { EXPECT_EQ(s.zone.cars.count(playerCar), 0u); }},
       {"remove person", [] { return idCommand(&command::remove, alive); },
        [](OneZone& s) { EXPECT_EQ(s.zone.persons.count(alive), 0u); }},
-      {"inputs to a car", [] { return zonetest::inputsFor(playerCar, zonetest::message(2, {{}, {}})); },
+      {"inputs to a car",
+       [] {
+         return zonetest::inputsFor(playerCar, zonetest::message(2, {{}, {}}));
+       },
        [](OneZone& s) { EXPECT_EQ(s.car(playerCar).Inputs.pendingCount(), 2); }},
       {"inputs to a person", [] { return zonetest::inputsFor(alive, zonetest::message(1, {{}})); },
        [](OneZone& s) { EXPECT_EQ(s.body(alive).Inputs.pendingCount(), 1); }},
@@ -249,8 +253,7 @@ TEST(ZoneCommands, EveryKindActsAsTheTableSays) {
          return c;
        },
        [](OneZone& s) { EXPECT_EQ(s.car(npcCar).Driver->Yield, 2.5); }},
-      {"emptyWallet",
-       [] { return idCommand(&command::emptyWallet, plain); },
+      {"emptyWallet", [] { return idCommand(&command::emptyWallet, plain); },
        [](OneZone& s) { EXPECT_EQ(s.walk(plain).Wallet, 0); }},
       {"chaseWith with weapon 0 selects fists and a new suspect resets the hold",
        [] {
@@ -305,8 +308,10 @@ TEST(ZoneCommands, RefusedCasesChangeNothing) {
     const char* name;
     std::function<command()> make;
   } cases[] = {
-      {"pursue on a car without a driver", [&] { return with(&command::pursue, playerCar, [](command& c) { c.on = true; }); }},
-      {"yield on a car without a driver", [&] { return with(&command::yield, playerCar, [](command& c) { c.yieldFor = 1; }); }},
+      {"pursue on a car without a driver",
+       [&] { return with(&command::pursue, playerCar, [](command& c) { c.on = true; }); }},
+      {"yield on a car without a driver",
+       [&] { return with(&command::yield, playerCar, [](command& c) { c.yieldFor = 1; }); }},
       {"repair of a burning car", [&] { return with(&command::repair, burningCar, none); }},
       {"repair of a wreck", [&] { return with(&command::repair, wreckCar, none); }},
       {"hail on a fleeing walker", [&] { return with(&command::hail, fleeing, [](command& c) { c.hailFor = 3; }); }},
@@ -314,8 +319,7 @@ TEST(ZoneCommands, RefusedCasesChangeNothing) {
       {"hail on a dead walker", [&] { return with(&command::hail, deadWalker, [](command& c) { c.hailFor = 3; }); }},
       {"pickup of a living person", [&] { return with(&command::pickup, alive, none); }},
       {"pickup of a living walker", [&] { return with(&command::pickup, plain, none); }},
-      {"inputs for an id the zone lacks",
-       [&] { return zonetest::inputsFor(404, zonetest::message(1, {{}})); }},
+      {"inputs for an id the zone lacks", [&] { return zonetest::inputsFor(404, zonetest::message(1, {{}})); }},
       {"stopDriver of a person", [&] { return with(&command::stopDriver, alive, none); }},
   };
   for (const auto& tc : cases) {
@@ -371,10 +375,10 @@ TEST(ZoneCommands, AWalletBeyondTheRangeStopsAtItsEnd) {
 
 TEST(ZoneCommands, AnUnknownIdDoesNothingForEveryIdPart) {
   const std::uint32_t command::*parts[] = {
-      &command::remove,     &command::dropWalker, &command::pursue,   &command::chaseWith, &command::arm,
-      &command::stow,       &command::repair,     &command::freeze,   &command::hail,      &command::scare,
-      &command::wallet,     &command::stopDriver, &command::emptyWallet, &command::take,   &command::park,
-      &command::untour,     &command::pickup,     &command::armed,    &command::yield};
+      &command::remove, &command::dropWalker, &command::pursue,      &command::chaseWith, &command::arm,
+      &command::stow,   &command::repair,     &command::freeze,      &command::hail,      &command::scare,
+      &command::wallet, &command::stopDriver, &command::emptyWallet, &command::take,      &command::park,
+      &command::untour, &command::pickup,     &command::armed,       &command::yield};
   for (auto part : parts) {
     OneZone s = commandScene();
     const std::uint64_t before = digest(s.zone);

@@ -38,10 +38,11 @@ std::pair<long, std::string> httpGet(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.second);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t size, std::size_t n, void* body) {
-    static_cast<std::string*>(body)->append(p, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t size, std::size_t n, void* body) {
+        static_cast<std::string*>(body)->append(p, size * n);
+        return size * n;
+      });
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.first);
   curl_easy_cleanup(c);
   return out;
@@ -138,12 +139,16 @@ TEST(City, CommandLine) {
   const tc cases[] = {
       {{"./city", "-h"}, secrets, 0, "-dev-token"},
       {{"./city", "-no-such-flag"}, secrets, 2, "-dev-token"},
-      {{"./city", "-addr", "127.0.0.1:1"}, {}, 1,
+      {{"./city", "-addr", "127.0.0.1:1"},
+       {},
+       1,
        "msg=\"city server stopped\" err=\"set -meta, or -dev-token (KIV_DEV_TOKEN)\""},
       {{"./city", "-meta", "http://127.0.0.1:1"}, {}, 1, "-meta needs -city-secret (KIV_CITY_SECRET)"},
       {{"./city", "-meta", "http://127.0.0.1:1"}, secrets, 1, "msg=\"city server stopped\" err=\"-meta: "},
       {{"./city", "-map", "/no/such/map"}, secrets, 1, "err=\"load map: "},
-      {{"./city", "-cert-out", "/no/such/dir/cert.pem", "-addr", "127.0.0.1:1"}, secrets, 1,
+      {{"./city", "-cert-out", "/no/such/dir/cert.pem", "-addr", "127.0.0.1:1"},
+       secrets,
+       1,
        "err=\"write certificate: "},
   };
   for (const auto& t : cases) {

@@ -25,9 +25,8 @@ double field(const std::string& line, const std::string& key) {
 
 TEST(Load, TwoHundredBotsForAMinute) {
   e2e::Server s({"-max-players", "256"});
-  auto r = e2e::runBot(s, {"-clients", std::to_string(bots), "-duration", std::to_string(playSeconds), "-drive",
-                           "random"},
-                       180s);
+  auto r = e2e::runBot(
+      s, {"-clients", std::to_string(bots), "-duration", std::to_string(playSeconds), "-drive", "random"}, 180s);
   const std::string log = s.log();
   ASSERT_EQ(r.summaries.size(), static_cast<std::size_t>(bots)) << r.events;
   // 30 ticks per second, one snapshot every 3 ticks; joins and the first round trip take a little.
@@ -62,8 +61,7 @@ TEST(Load, TwoHundredBotsForAMinute) {
   const double kbps = *std::max_element(perPlayer.begin(), perPlayer.end());
   std::cout << "load: " << bots << " bots, " << p50.size() << " full windows; median tick " << median << " ms ("
             << median / budgetMs << " of the budget), worst tick " << worst << " ms (" << worst / budgetMs
-            << " of the budget), snapshot traffic " << kbps * 1000 / 8 << " bytes per client per second"
-            << std::endl;
+            << " of the budget), snapshot traffic " << kbps * 1000 / 8 << " bytes per client per second" << std::endl;
   RecordProperty("median_tick_share", std::to_string(median / budgetMs));
   RecordProperty("worst_tick_share", std::to_string(worst / budgetMs));
 }

@@ -191,9 +191,15 @@ TEST(Crash, FaultsThroughTheFileLayer) {
     ledger::Entry e = ledgertest::Stream::at(streamSeed, i, model);
     // About one entry in five meets a fault; a short write alone is no failure.
     switch (rng.below(15)) {
-      case 0: ops->writeErrorIn = 1; ++faults; break;
+      case 0:
+        ops->writeErrorIn = 1;
+        ++faults;
+        break;
       case 1: ops->shortWriteIn = 1; break;
-      case 2: ops->syncErrorIn = 1; ++faults; break;
+      case 2:
+        ops->syncErrorIn = 1;
+        ++faults;
+        break;
       default: break;
     }
     auto before = (*file)->state();

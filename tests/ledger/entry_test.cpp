@@ -39,9 +39,11 @@ TEST(Validate, Rules) {
       {"no account", {"k", "r", {{"", -1}, {"b", 1}}, {}}, "posting {Account: Amount:-1}"},
       {"same account cancelling", {"k", "r", {{"a", -1}, {"a", 1}}, {}}, "posting {Account:a Amount:1}"},
       {"unbalanced", {"k", "r", {{"a", -1}, {"b", 2}}, {}}, "postings sum to 1"},
-      {"wrapping sum", {"k", "r", {{"a", maxAmount}, {"b", maxAmount}, {"c", 2}}, {}},
+      {"wrapping sum",
+       {"k", "r", {{"a", maxAmount}, {"b", maxAmount}, {"c", 2}}, {}},
        "postings sum beyond the 64-bit range"},
-      {"wrapping down", {"k", "r", {{"a", -maxAmount}, {"b", -maxAmount}, {"c", -2}}, {}},
+      {"wrapping down",
+       {"k", "r", {{"a", -maxAmount}, {"b", -maxAmount}, {"c", -2}}, {}},
        "postings sum beyond the 64-bit range"},
       {"records checked before postings", {"k", "r", {{"a", 0}, {"b", 0}}, {{"x", "v", "v"}}}, "record \"x\""},
   };
@@ -141,10 +143,10 @@ TEST(Names, Number) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"flat:p", 1},      {"flat:p:2", 2},    {"flat:p:10", 10}, {"flat:p:+3", 3}, {"flat:p:1", 0},
-      {"flat:p:0", 0},    {"flat:p:-2", 0},   {"flat:pq", 0},    {"flat:p:2x", 0}, {"flat:p:", 0},
-      {"flat:p:+", 0},    {"flat:p:+-2", 0},  {"flat", 0},       {"", 0},          {"flat:p:99999999999999999999", 0},
-      {"flat:p:2:3", 0},  {"xflat:p:2", 0},
+      {"flat:p", 1},     {"flat:p:2", 2},   {"flat:p:10", 10}, {"flat:p:+3", 3}, {"flat:p:1", 0},
+      {"flat:p:0", 0},   {"flat:p:-2", 0},  {"flat:pq", 0},    {"flat:p:2x", 0}, {"flat:p:", 0},
+      {"flat:p:+", 0},   {"flat:p:+-2", 0}, {"flat", 0},       {"", 0},          {"flat:p:99999999999999999999", 0},
+      {"flat:p:2:3", 0}, {"xflat:p:2", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ledger::Number("flat:p", c.key), c.want) << c.key;
 }
@@ -155,9 +157,9 @@ TEST(Names, IsPlayer) {
     bool want;
   };
   const Case cases[] = {
-      {"cash:p", true},      {"bank:b:p", true},  {"stash:p:2", true}, {"coins:p", true},   {"bid:c:p", true},
-      {"ground:c", false},   {"respect:g:p", false}, {"sys:jobs", false}, {"tour-sys", false}, {"legal:c:p", false},
-      {"cash", false},       {"Cash:p", false},   {"", false},
+      {"cash:p", true},    {"bank:b:p", true},     {"stash:p:2", true}, {"coins:p", true},   {"bid:c:p", true},
+      {"ground:c", false}, {"respect:g:p", false}, {"sys:jobs", false}, {"tour-sys", false}, {"legal:c:p", false},
+      {"cash", false},     {"Cash:p", false},      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ledger::IsPlayer(c.account), c.want) << c.account;
 }
@@ -173,8 +175,9 @@ TEST(Values, Till) {
 
 TEST(Values, BusinessAndSkins) {
   ledger::Business b{"", "p7", "Main St 1", 1.5, -2, "bar", "small", 900, 1767225600, 0};
-  EXPECT_EQ(b.Encode(),
-            R"({"plot":"p7","address":"Main St 1","x":1.5,"y":-2.0,"kind":"bar","size":"small","price":900,"since":1767225600})");
+  EXPECT_EQ(
+      b.Encode(),
+      R"({"plot":"p7","address":"Main St 1","x":1.5,"y":-2.0,"kind":"bar","size":"small","price":900,"since":1767225600})");
   auto [back, ok] = ledger::ParseBusiness(b.Encode());
   EXPECT_TRUE(ok);
   EXPECT_EQ(back, b);

@@ -20,9 +20,8 @@ const ledger::Context bg;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ledger-file-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("ledger-file-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "journal").string();
@@ -63,8 +62,8 @@ TEST_F(FileTest, Replay) {
   struct Case {
     const char* name;
     std::string text;
-    std::int64_t cash;      // cash:a after replay
-    const char* err;        // empty: opens
+    std::int64_t cash;  // cash:a after replay
+    const char* err;    // empty: opens
   };
   const std::string p = "ledger file " + path_;
   const Case cases[] = {

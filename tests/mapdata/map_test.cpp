@@ -57,19 +57,20 @@ std::string manifest(const std::string& chunks, int sub = 2, int w = 2, int h = 
 
 TEST(Map, SolidAndLevelOverEveryCodeAndLevel) {
   // One fine row: each surface code under each upper code.
-  const std::uint8_t surfaces[] = {mapdata::Ground, mapdata::Road,     mapdata::Sidewalk, mapdata::Grass,
-                                   mapdata::Water,  mapdata::Plaza,    mapdata::Building, mapdata::Wall,
+  const std::uint8_t surfaces[] = {mapdata::Ground, mapdata::Road,   mapdata::Sidewalk, mapdata::Grass,
+                                   mapdata::Water,  mapdata::Plaza,  mapdata::Building, mapdata::Wall,
                                    mapdata::Forest, mapdata::Outside};
   const bool groundSolid[] = {false, false, false, false, true, false, true, true, true, true};
   struct UpperCase {
     std::uint8_t code;
-    int upperSolid;   // -1: as the ground; 0/1 forced
-    int groundForce;  // -1: as the ground; 1: solid
+    int upperSolid;                // -1: as the ground; 0/1 forced
+    int groundForce;               // -1: as the ground; 1: solid
     double fromGround, fromUpper;  // LevelAfter from level 0 and level 1
   };
   const UpperCase uppers[] = {
-      {mapdata::UpperNone, -1, -1, 0, 0}, {mapdata::UpperDeck, 0, -1, 0, 1}, {mapdata::UpperRail, 1, -1, 0, 1},
-      {mapdata::UpperLow, 0, 1, 0, 1},    {mapdata::UpperRamp, 0, -1, 1, 1}, {42, -1, -1, 0, 1},  // unknown: ground rules, no level change
+      {mapdata::UpperNone, -1, -1, 0, 0}, {mapdata::UpperDeck, 0, -1, 0, 1},
+      {mapdata::UpperRail, 1, -1, 0, 1},  {mapdata::UpperLow, 0, 1, 0, 1},
+      {mapdata::UpperRamp, 0, -1, 1, 1},  {42, -1, -1, 0, 1},  // unknown: ground rules, no level change
   };
   std::int64_t cols = std::size(surfaces) * std::size(uppers);
   mapdata::Map m = mapdata::New("t", cols, 1, 1);
@@ -150,7 +151,8 @@ TEST(Map, LoadErrorsOnMutatedFiles) {
       {"magic", edit(s00, [](std::string& b) { b[3] = 'X'; }), "bad surface chunk DIR/surface/s_0_0.bin"},
       {"version", edit(s00, [](std::string& b) { b[4] = 3; }), "bad surface chunk DIR/surface/s_0_0.bin"},
       {"n", edit(s00, [](std::string& b) { b[6] = 1; }), "bad surface chunk DIR/surface/s_0_0.bin"},
-      {"upper_short", edit(u11, [](std::string& b) { b.resize(12 + 256 * 256); }), "bad upper chunk DIR/upper/u_1_1.bin"},
+      {"upper_short", edit(u11, [](std::string& b) { b.resize(12 + 256 * 256); }),
+       "bad upper chunk DIR/upper/u_1_1.bin"},
       {"upper_magic", edit(u11, [](std::string& b) { b[3] = 'S'; }), "bad upper chunk DIR/upper/u_1_1.bin"},
       {"missing_surface", [&](const std::string& dir) { fs::remove(dir + s00); },
        "read surface chunk: open DIR/surface/s_0_0.bin: no such file or directory"},
@@ -203,7 +205,10 @@ TEST(Map, PlacementClippingAndOverlap) {
   Tiny t("clip", manifest("[[0,0],[1,1],[0,0]]", 1, 3, 3, 2));
   t.chunk("surface/s_0_0.bin", mapdata::SurfaceMagic, 2, std::string("\x01\x02\x03\x04", 4));
   t.chunk("surface/s_1_1.bin", mapdata::SurfaceMagic, 2, std::string("\x05\x06\x07\x08", 4));
-  t.chunk("upper/u_1_1.bin", mapdata::UpperMagic, 2, std::string("\x09\x00\x00\x00" "\x07\x07\x07\x07", 8));
+  t.chunk("upper/u_1_1.bin", mapdata::UpperMagic, 2,
+          std::string("\x09\x00\x00\x00"
+                      "\x07\x07\x07\x07",
+                      8));
   auto m = mapdata::Load(t.dir);
   ASSERT_TRUE(m) << m.error().text();
   const std::uint8_t want[3][3] = {{1, 2, 255}, {3, 4, 255}, {255, 255, 5}};

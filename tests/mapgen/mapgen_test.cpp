@@ -1,11 +1,10 @@
-#include "city.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
 #include "base/file.h"
+#include "city.h"
 #include "city/places.h"
 #include "mapdata/map.h"
 #include "mapgen/fixture.h"
@@ -40,7 +39,9 @@ const Loaded& small() {
   return l;
 }
 
-std::int64_t cell(double v, const mapdata::Map& m) { return static_cast<std::int64_t>(std::floor(v * static_cast<double>(m.Sub))); }
+std::int64_t cell(double v, const mapdata::Map& m) {
+  return static_cast<std::int64_t>(std::floor(v * static_cast<double>(m.Sub)));
+}
 
 TEST(Mapgen, DeterministicAndSeeded) {
   mapgen::City a = mapgen::Generate({}), b = mapgen::Generate({});
@@ -49,7 +50,8 @@ TEST(Mapgen, DeterministicAndSeeded) {
   std::string d1 = scratch("det1"), d2 = scratch("det2");
   ASSERT_TRUE(mapgen::Write(a, d1, 1));
   ASSERT_TRUE(mapgen::Write(b, d2, 1));
-  for (const char* f : {"manifest.json", "roads.json", "traffic.json", "places.json", "surface/s_1_1.bin", "upper/u_1_1.bin"})
+  for (const char* f :
+       {"manifest.json", "roads.json", "traffic.json", "places.json", "surface/s_1_1.bin", "upper/u_1_1.bin"})
     EXPECT_EQ(*base::readFile(d1 + "/" + f), *base::readFile(d2 + "/" + f)) << f;
   mapgen::Options other;
   other.Seed = 2;
@@ -86,7 +88,8 @@ TEST(Mapgen, RoadsJunctionsAndLights) {
   for (const auto& e : g.Edges) ++roadsAt[static_cast<std::size_t>(e.U)], ++roadsAt[static_cast<std::size_t>(e.V)];
   for (const auto& e : g.Edges) {
     bool reverse = false;
-    for (std::int64_t o : g.Out[static_cast<std::size_t>(e.V)]) reverse |= g.Edges[static_cast<std::size_t>(o)].V == e.U;
+    for (std::int64_t o : g.Out[static_cast<std::size_t>(e.V)])
+      reverse |= g.Edges[static_cast<std::size_t>(o)].V == e.U;
     oneWay += !reverse;
     median += e.Median > 0;
     bent += e.Points.size() > 4;
@@ -101,7 +104,8 @@ TEST(Mapgen, RoadsJunctionsAndLights) {
   EXPECT_GE(bent, 4);  // the curve and the S-bend, both ways
   // Lit junctions have four neighbours; unlit T-junctions three.
   std::vector<std::set<std::int64_t>> neighbours(g.Nodes.size());
-  for (const auto& e : g.Edges) neighbours[static_cast<std::size_t>(e.U)].insert(e.V), neighbours[static_cast<std::size_t>(e.V)].insert(e.U);
+  for (const auto& e : g.Edges)
+    neighbours[static_cast<std::size_t>(e.U)].insert(e.V), neighbours[static_cast<std::size_t>(e.V)].insert(e.U);
   for (std::size_t n = 0; n < g.Nodes.size(); ++n) {
     std::size_t k = neighbours[n].size();
     bool lit = false;
@@ -150,9 +154,9 @@ TEST(Mapgen, PlacesOnSidewalksAndDistricts) {
   const Loaded& l = small();
   const city::Places& p = l.places;
   const std::pair<const char*, std::vector<city::Point>> lists[] = {
-      {"hospitals", p.Hospitals}, {"police", p.Police}, {"fire", p.Fire}, {"workshops", p.Workshops},
-      {"post", p.Post},           {"phones", p.Phones}, {"banks", p.Banks}, {"estate", p.Estate},
-      {"dealers", p.Dealers}};
+      {"hospitals", p.Hospitals}, {"police", p.Police}, {"fire", p.Fire},
+      {"workshops", p.Workshops}, {"post", p.Post},     {"phones", p.Phones},
+      {"banks", p.Banks},         {"estate", p.Estate}, {"dealers", p.Dealers}};
   std::vector<city::Point> all;
   for (const auto& [name, list] : lists) {
     EXPECT_GE(list.size(), 2u) << name;

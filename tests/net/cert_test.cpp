@@ -1,5 +1,7 @@
 // The self-signed certificate: one PEM block that parses back to an ECDSA P-256 certificate
 // for the DNS name, which verifies against itself; a new key every time; the file mode.
+#include "net/cert.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include "base/file.h"
-#include "net/cert.h"
 
 namespace {
 

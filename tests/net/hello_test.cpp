@@ -1,8 +1,8 @@
 // The first look at datagrams from unknown peers: which are ClientHellos, their random and
 // whether they carry a cookie, and no read past what the record or the datagram holds.
-#include <gtest/gtest.h>
-
 #include "net/hello.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -14,8 +14,8 @@ std::vector<std::uint8_t> hello(std::uint8_t randomByte, std::size_t cookieBytes
   body.push_back(static_cast<std::uint8_t>(cookieBytes));
   body.insert(body.end(), cookieBytes, 0xcc);
   body.insert(body.end(), {0, 2, 0xc0, 0x2b, 1, 0});  // one suite, null compression
-  std::vector<std::uint8_t> hs = {1, 0, 0, static_cast<std::uint8_t>(body.size()), 0, 0, 0, 0, 0,
-                                  0, 0, static_cast<std::uint8_t>(body.size())};
+  std::vector<std::uint8_t> hs = {1, 0, 0, static_cast<std::uint8_t>(body.size()), 0, 0, 0, 0,
+                                  0, 0, 0, static_cast<std::uint8_t>(body.size())};
   hs.insert(hs.end(), body.begin(), body.end());
   std::vector<std::uint8_t> rec = {22, 0xfe, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(hs.size())};
   rec.insert(rec.end(), hs.begin(), hs.end());

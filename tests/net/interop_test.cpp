@@ -57,15 +57,22 @@ std::string pemPath() {
 }
 
 std::vector<std::string> openssl(std::vector<std::string> extra) {
-  std::vector<std::string> a = {"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-CAfile", pemPath(),
-                                "-verify_hostname", "localhost", "-verify_return_error", "-servername", "localhost"};
+  std::vector<std::string> a = {"openssl",  "s_client",         "-connect",  "127.0.0.1:PORT",       "-CAfile",
+                                pemPath(),  "-verify_hostname", "localhost", "-verify_return_error", "-servername",
+                                "localhost"};
   a.insert(a.begin() + 2, extra.begin(), extra.end());
   return a;
 }
 
 std::vector<std::string> gnutls(std::vector<std::string> extra) {
-  std::vector<std::string> a = {"gnutls-cli", "--udp", "--x509cafile=" + pemPath(), "--verify-hostname=localhost",
-                                "--sni-hostname=localhost", "-p", "PORT", "127.0.0.1"};
+  std::vector<std::string> a = {"gnutls-cli",
+                                "--udp",
+                                "--x509cafile=" + pemPath(),
+                                "--verify-hostname=localhost",
+                                "--sni-hostname=localhost",
+                                "-p",
+                                "PORT",
+                                "127.0.0.1"};
   a.insert(a.begin() + 2, extra.begin(), extra.end());
   return a;
 }

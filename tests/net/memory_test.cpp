@@ -252,7 +252,8 @@ TEST(Memory, UnknownPeersCostNothingButACookie) {
   // Capture a real first hello to replay from many spoofed addresses.
   std::vector<std::uint8_t> hello;
   f.net->setFilter([&](Dir d, const net::Address&, std::span<const std::uint8_t> dg) {
-    if (d == Dir::ToServer && hello.empty() && nettest::kindOf(dg) == "client_hello") hello.assign(dg.begin(), dg.end());
+    if (d == Dir::ToServer && hello.empty() && nettest::kindOf(dg) == "client_hello")
+      hello.assign(dg.begin(), dg.end());
     return Fate::Pass;
   });
   ASSERT_TRUE(f.dial(nettest::fakeAddress(2, 5000)));

@@ -84,8 +84,10 @@ TEST(Vitals, BeatAndHurt) {
   for (const auto& c : cases) {
     sim::Vitals v = c.start;
     double down = c.down;
-    if (c.hurt) v.Hurt(rules(), c.dmg, 2, down);
-    else v.Beat(rules(), c.dmg, 2, down);
+    if (c.hurt)
+      v.Hurt(rules(), c.dmg, 2, down);
+    else
+      v.Beat(rules(), c.dmg, 2, down);
     EXPECT_EQ(v.Health, c.wantHealth) << c.name;
     EXPECT_EQ(v.Dead, c.wantDead) << c.name;
     EXPECT_EQ(down, c.wantDown) << c.name;

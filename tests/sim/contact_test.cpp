@@ -214,8 +214,8 @@ TEST(SideOf, Cases) {
     int want;
   };
   const Case cases[] = {
-      {0, 1, 1, sim::SideFront},  {0, -1, 1, sim::SideRear},     {0, 0.5, 1, sim::SideLeft},
-      {0, 0.5, -1, sim::SideRight}, {0, 0, 0, sim::SideFront},   {pi / 2, 0, 1, sim::SideFront},
+      {0, 1, 1, sim::SideFront},      {0, -1, 1, sim::SideRear},   {0, 0.5, 1, sim::SideLeft},
+      {0, 0.5, -1, sim::SideRight},   {0, 0, 0, sim::SideFront},   {pi / 2, 0, 1, sim::SideFront},
       {pi / 2, 1, 0, sim::SideRight}, {pi, 1, 0.2, sim::SideRear}, {pi / 2, -1, -0.5, sim::SideLeft},
   };
   for (const auto& c : cases) {

@@ -30,32 +30,59 @@ TEST(Vehicles, Errors) {
     const char* name;
     const char* index;  // nullptr: no index file
     std::map<std::string, std::string> models;
-    std::string want;   // the error text, or its start when it ends in a path or a parser message
+    std::string want;  // the error text, or its start when it ends in a path or a parser message
     bool prefix;
   };
   const Case cases[] = {
       {"no index", nullptr, {}, "read vehicle index: open ", true},
       {"bad index json", "{", {}, "parse vehicle index: json: ", true},
       {"models not a list", R"({"dt":0.1,"models":"sedan"})", {}, "parse vehicle index: json: ", true},
-      {"zero dt", R"({"dt":0,"models":["a"],"player_default":"a"})", {{"a.json", good}},
-       "vehicle index: dt must be positive", false},
-      {"missing model", R"({"dt":0.1,"models":["a"],"player_default":"a"})", {}, "read car params: open ", true},
-      {"bad model json", R"({"dt":0.1,"models":["a"],"player_default":"a"})", {{"a.json", R"({"mass":"heavy"})"}},
-       "parse car params: json: ", true},
-      {"empty list", R"({"dt":0.1,"models":[],"player_default":"a"})", {}, R"(player_default "a" is not a model)",
+      {"zero dt",
+       R"({"dt":0,"models":["a"],"player_default":"a"})",
+       {{"a.json", good}},
+       "vehicle index: dt must be positive",
        false},
-      {"default not listed", R"({"dt":0.1,"models":["a"],"player_default":"b"})", {{"a.json", good}},
-       R"(player_default "b" is not a model)", false},
-      {"parent dir", R"({"dt":0.1,"models":["../a"],"player_default":"a"})", {},
-       R"(vehicle index: model name "../a" must not hold a path separator or "..")", false},
-      {"slash", R"({"dt":0.1,"models":["sub/a"],"player_default":"a"})", {},
-       R"(vehicle index: model name "sub/a" must not hold a path separator or "..")", false},
-      {"backslash", R"({"dt":0.1,"models":["sub\\a"],"player_default":"a"})", {},
-       R"(vehicle index: model name "sub\\a" must not hold a path separator or "..")", false},
-      {"dots alone", R"({"dt":0.1,"models":[".."],"player_default":"a"})", {},
-       R"(vehicle index: model name ".." must not hold a path separator or "..")", false},
-      {"nul", R"({"dt":0.1,"models":["a\u0000b"],"player_default":"a"})", {},
-       R"(vehicle index: model name "a\x00b" must not hold a path separator or "..")", false},
+      {"missing model", R"({"dt":0.1,"models":["a"],"player_default":"a"})", {}, "read car params: open ", true},
+      {"bad model json",
+       R"({"dt":0.1,"models":["a"],"player_default":"a"})",
+       {{"a.json", R"({"mass":"heavy"})"}},
+       "parse car params: json: ",
+       true},
+      {"empty list",
+       R"({"dt":0.1,"models":[],"player_default":"a"})",
+       {},
+       R"(player_default "a" is not a model)",
+       false},
+      {"default not listed",
+       R"({"dt":0.1,"models":["a"],"player_default":"b"})",
+       {{"a.json", good}},
+       R"(player_default "b" is not a model)",
+       false},
+      {"parent dir",
+       R"({"dt":0.1,"models":["../a"],"player_default":"a"})",
+       {},
+       R"(vehicle index: model name "../a" must not hold a path separator or "..")",
+       false},
+      {"slash",
+       R"({"dt":0.1,"models":["sub/a"],"player_default":"a"})",
+       {},
+       R"(vehicle index: model name "sub/a" must not hold a path separator or "..")",
+       false},
+      {"backslash",
+       R"({"dt":0.1,"models":["sub\\a"],"player_default":"a"})",
+       {},
+       R"(vehicle index: model name "sub\\a" must not hold a path separator or "..")",
+       false},
+      {"dots alone",
+       R"({"dt":0.1,"models":[".."],"player_default":"a"})",
+       {},
+       R"(vehicle index: model name ".." must not hold a path separator or "..")",
+       false},
+      {"nul",
+       R"({"dt":0.1,"models":["a\u0000b"],"player_default":"a"})",
+       {},
+       R"(vehicle index: model name "a\x00b" must not hold a path separator or "..")",
+       false},
   };
   for (const auto& c : cases) {
     auto r = sim::LoadVehicles(writeDir("v-" + std::string(c.name), c.index, c.models));
@@ -156,7 +183,8 @@ TEST(Vehicles, BundledData) {
       EXPECT_NE(weapons->Index(m.Gun), 0) << m.ID << " gun " << m.Gun;
     }
   }
-  for (const char* id : {"sedan", "hatch", "taxi", "van", "bus", "police", "fire", "ambulance", "cashvan", "armoured"}) {
+  for (const char* id :
+       {"sedan", "hatch", "taxi", "van", "bus", "police", "fire", "ambulance", "cashvan", "armoured"}) {
     EXPECT_TRUE(byID.count(id)) << id;
   }
   for (const auto& [id, weight] : cfg->Traffic.Models) EXPECT_TRUE(byID.count(id)) << "traffic model " << id;

@@ -35,7 +35,8 @@ TEST(Weapons, LoadErrors) {
       {"zero range", weaponsText(pistol + R"(,{"id":"stick","pellets":1,"cooldown":1,"ammo_max":1})"),
        R"(weapon "stick": pellets, range, cooldown and ammo_max must be positive)", false},
       {"explosive without speed",
-       weaponsText(R"({"id":"rpg","pellets":1,"range":9,"cooldown":1,"ammo_max":1,"projectile":"rocket","blast_radius":2})"),
+       weaponsText(
+           R"({"id":"rpg","pellets":1,"range":9,"cooldown":1,"ammo_max":1,"projectile":"rocket","blast_radius":2})"),
        R"(weapon "rpg": an explosive needs speed, blast_radius or fire_radius (and a grenade a fuse))", false},
       {"explosive without radius",
        weaponsText(R"({"id":"rpg","pellets":1,"range":9,"cooldown":1,"ammo_max":1,"projectile":"rocket","speed":9})"),
@@ -50,8 +51,8 @@ TEST(Weapons, LoadErrors) {
        R"(weapon "fire": fire_radius needs fire_time)", false},
   };
   for (const auto& c : cases) {
-    auto r = sim::LoadWeapons(simtest::fileOrMissing(std::string("weapons-") + c.name + ".json",
-                                                     c.text.empty() ? nullptr : c.text.c_str()));
+    auto r = sim::LoadWeapons(
+        simtest::fileOrMissing(std::string("weapons-") + c.name + ".json", c.text.empty() ? nullptr : c.text.c_str()));
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(simtest::errorIs(r.error(), c.want, c.prefix)) << c.name;
   }

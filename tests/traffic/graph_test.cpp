@@ -155,10 +155,10 @@ TEST(Graph, Colour) {
     int want;
   };
   const Case cases[] = {
-      {0, 0, traffic::Green},    {0, 11, traffic::Yellow}, {0, 14, traffic::Red},    {1, 15, traffic::Green},
-      {0, 29.9, traffic::Red},   {0, 30, traffic::Green},  {1, 0, traffic::Red},     {1, 26, traffic::Yellow},
-      {0, -1, traffic::Red},     {0, -30, traffic::Green}, {0, -19, traffic::Yellow}, {1, -15, traffic::Green},
-      {2, 0, traffic::Green},    {3, 15, traffic::Green},  {-1, 15, traffic::Green},
+      {0, 0, traffic::Green},  {0, 11, traffic::Yellow}, {0, 14, traffic::Red},     {1, 15, traffic::Green},
+      {0, 29.9, traffic::Red}, {0, 30, traffic::Green},  {1, 0, traffic::Red},      {1, 26, traffic::Yellow},
+      {0, -1, traffic::Red},   {0, -30, traffic::Green}, {0, -19, traffic::Yellow}, {1, -15, traffic::Green},
+      {2, 0, traffic::Green},  {3, 15, traffic::Green},  {-1, 15, traffic::Green},
   };
   for (const Case& k : cases) EXPECT_EQ(c.Colour(k.phase, k.t), k.want) << k.phase << " @" << k.t;
   EXPECT_EQ((traffic::Cycle{}).Colour(0, 1), traffic::Red);  // a cycle of length 0 never divides by it
@@ -172,8 +172,9 @@ TEST(Poly, AtProjectOffsetCumulative) {
     double s, x, y, dx, dy;
   };
   const Case cases[] = {
-      {-3, 0, 0, 1, 0}, {0, 0, 0, 1, 0}, {4, 4, 0, 1, 0}, {10, 10, 0, 1, 0},
-      {12, 10, 2, 0, 1}, {99, 10, 5, 0, 1}, {std::nan(""), 0, 0, 1, 0},
+      {-3, 0, 0, 1, 0},           {0, 0, 0, 1, 0},   {4, 4, 0, 1, 0},
+      {10, 10, 0, 1, 0},          {12, 10, 2, 0, 1}, {99, 10, 5, 0, 1},
+      {std::nan(""), 0, 0, 1, 0},
   };
   for (const Case& c : cases) {
     auto a = p.At(c.s);
@@ -231,11 +232,11 @@ TEST(Graph, FarPointsStayCheap) {
 TEST(Graph, ArmAt) {
   traffic::Graph g;
   g.Arms = {
-      {10, 0, -1, 0, 0, true},    // against the lane
-      {13, 0, 1, 0, 0, true},     // 3 blocks off: candidate
-      {10, 3.5, 1, 0, 0, false},  // unlit
+      {10, 0, -1, 0, 0, true},      // against the lane
+      {13, 0, 1, 0, 0, true},       // 3 blocks off: candidate
+      {10, 3.5, 1, 0, 0, false},    // unlit
       {10, -2, 0.8, 0.6, 0, true},  // nearer, dot 0.8
-      {14, 0, 1, 0, 0, true},     // exactly 4: too far
+      {14, 0, 1, 0, 0, true},       // exactly 4: too far
   };
   EXPECT_EQ(g.armAt({{0, 0}, {10, 0}}), 3);
   g.Arms[3].DX = 0.6, g.Arms[3].DY = 0.8;  // dot 0.6: ignored

@@ -200,8 +200,8 @@ void Bot::onSnapshot(Clock::time_point now, std::span<const std::uint8_t> body) 
   sum_.cash = own.Cash;
   sum_.health = own.Health;
   // The first snapshot acknowledging a newer input closes that input's round trip.
-  if (view_.AckInput != 0 && transport::newer(static_cast<std::uint16_t>(view_.AckInput),
-                                              static_cast<std::uint16_t>(lastAck_)) &&
+  if (view_.AckInput != 0 &&
+      transport::newer(static_cast<std::uint16_t>(view_.AckInput), static_cast<std::uint16_t>(lastAck_)) &&
       view_.AckInput < nextInput_ && nextInput_ - view_.AckInput < kSentTimes) {
     lastAck_ = view_.AckInput;
     rttSum_ += std::chrono::duration<double, std::milli>(now - sentAt_[view_.AckInput % kSentTimes]).count();
@@ -227,16 +227,13 @@ std::string describe(const kiv::city::CityReliable& msg) {
                           w.tick_rate(), w.snapshot_every(), base::formatFloat(w.spawn_x()),
                           base::formatFloat(w.spawn_y()), w.on_foot());
     }
-    case M::kReject:
-      return "reject reason=" + base::quote(msg.reject().reason());
+    case M::kReject: return "reject reason=" + base::quote(msg.reject().reason());
     case M::kJob:
       if (!msg.job().notice().empty() && !msg.job().active() && msg.job().text().empty())
         return "notice " + base::quote(msg.job().notice());
       break;
-    case M::MSG_NOT_SET:
-      return "empty message";
-    default:
-      break;
+    case M::MSG_NOT_SET: return "empty message";
+    default: break;
   }
   const auto* field = M::descriptor()->FindFieldByNumber(static_cast<int>(msg.msg_case()));
   const auto& panel = msg.GetReflection()->GetMessage(msg, field);

@@ -44,7 +44,7 @@ struct Options {
 // What one bot saw, reported at the end.
 struct Summary {
   bool welcomed = false;
-  std::string reason;          // the reject's reason, or why the bot could not play
+  std::string reason;  // the reject's reason, or why the bot could not play
   std::uint64_t snapshots = 0;
   std::uint64_t entities = 0;  // distinct entity ids seen in snapshots
   std::uint64_t reliable = 0;  // reliable messages received
@@ -56,11 +56,16 @@ struct Summary {
 };
 constexpr auto jsonFields(base::json::Tag<Summary>) {
   using base::json::field;
-  return std::tuple{field("welcomed", &Summary::welcomed), field("reason", &Summary::reason),
-                    field("snapshots", &Summary::snapshots), field("entities", &Summary::entities),
-                    field("reliable", &Summary::reliable),   field("rtt_ms", &Summary::rttMs),
-                    field("entity", &Summary::entity),       field("x", &Summary::x),
-                    field("y", &Summary::y),                 field("cash", &Summary::cash),
+  return std::tuple{field("welcomed", &Summary::welcomed),
+                    field("reason", &Summary::reason),
+                    field("snapshots", &Summary::snapshots),
+                    field("entities", &Summary::entities),
+                    field("reliable", &Summary::reliable),
+                    field("rtt_ms", &Summary::rttMs),
+                    field("entity", &Summary::entity),
+                    field("x", &Summary::x),
+                    field("y", &Summary::y),
+                    field("cash", &Summary::cash),
                     field("health", &Summary::health)};
 }
 

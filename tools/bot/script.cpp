@@ -31,8 +31,8 @@ base::Result<Step> parseStep(std::string_view text) {
   int throttle = 0, steer = 0, buttons = 0;
   Step step;
   if (f.size() != 4 || !number(f[0], throttle) || !number(f[1], steer) || !number(f[2], buttons) ||
-      !number(f[3], step.seconds) || throttle < -127 || throttle > 127 || steer < -127 || steer > 127 ||
-      buttons < 0 || buttons > 255 || !(step.seconds > 0) || !std::isfinite(step.seconds))
+      !number(f[3], step.seconds) || throttle < -127 || throttle > 127 || steer < -127 || steer > 127 || buttons < 0 ||
+      buttons > 255 || !(step.seconds > 0) || !std::isfinite(step.seconds))
     return base::fail("bad drive step " + std::string(text) + " (want throttle:steer:buttons:seconds)");
   step.input.Throttle = static_cast<std::int8_t>(throttle);
   step.input.Steer = static_cast<std::int8_t>(steer);

@@ -5,12 +5,13 @@
 //   columns 2-4 at row 2 + spacing/2       flyover (level 1) over the street of column 3
 //   column 0, last row   cul-de-sac going south to a leaf node
 // Every junction with four roads is lit; the rest are not.
+#include "city.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "base/rand.h"
-#include "city.h"
 
 namespace mapgen {
 
@@ -55,8 +56,8 @@ struct Layout {
 
 constexpr std::int64_t sub = 4;
 constexpr std::int64_t chunkBlocks = 64;
-constexpr double rampBlocks = 8;     // length of each ramp of the flyover
-constexpr double railBlocks = 0.25;  // one fine cell of rail on each side of the deck
+constexpr double rampBlocks = 8;           // length of each ramp of the flyover
+constexpr double railBlocks = 0.25;        // one fine cell of rail on each side of the deck
 constexpr double straightEndBlocks = 0.5;  // curves leave and enter junctions straight for this long
 constexpr int curveSamples = 24;
 constexpr double junctionApronBlocks = 0.5;  // junction square beyond the widest sidewalk
@@ -144,18 +145,23 @@ struct Builder {
     flyEast = addNode(L.X(4), mid);
     leaf = addNode(L.X(0), L.Y(L.Rows - 1) + 10);
     for (std::int64_t j = 0; j < L.Rows; ++j)
-      for (std::int64_t i = 0; i + 1 < L.Cols; ++i) addRoad(L.Grid(i, j), L.Grid(i + 1, j), isAvenueRow(j) ? avenue : street);
+      for (std::int64_t i = 0; i + 1 < L.Cols; ++i)
+        addRoad(L.Grid(i, j), L.Grid(i + 1, j), isAvenueRow(j) ? avenue : street);
     for (std::int64_t i = 0; i < L.Cols; ++i) {
       for (std::int64_t j = 0; j + 1 < L.Rows; ++j) {
         std::int64_t a = L.Grid(i, j), b = L.Grid(i, j + 1);
-        if (i == 0 && j == 1) addRoad(a, b, street, false, 0, Shape::SBend, 2.5);  // about 1.9 blocks each way
-        else if (i == 4 && j == 0) addRoad(a, b, street, false, 0, Shape::Curve, -4);  // bulges east
-        else if (i == 3 && j == 0) addRoad(a, b, oneWay, true);
+        if (i == 0 && j == 1)
+          addRoad(a, b, street, false, 0, Shape::SBend, 2.5);  // about 1.9 blocks each way
+        else if (i == 4 && j == 0)
+          addRoad(a, b, street, false, 0, Shape::Curve, -4);  // bulges east
+        else if (i == 3 && j == 0)
+          addRoad(a, b, oneWay, true);
         else if ((i == 2 || i == 4) && j == 2) {
           std::int64_t m = i == 2 ? flyWest : flyEast;
           addRoad(a, m, street);
           addRoad(m, b, street);
-        } else addRoad(a, b, street);
+        } else
+          addRoad(a, b, street);
       }
     }
     flyRoad = roads.size();
@@ -332,8 +338,8 @@ struct Builder {
     } else {
       rect(x0, y0, x1, y1, mapdata::Ground);
       double mx = (x0 + x1) / 2, my = (y0 + y1) / 2;
-      const double lots[4][4] = {{x0, y0, mx - 1, my - 1}, {mx + 1, y0, x1, my - 1}, {x0, my + 1, mx - 1, y1},
-                                 {mx + 1, my + 1, x1, y1}};
+      const double lots[4][4] = {
+          {x0, y0, mx - 1, my - 1}, {mx + 1, y0, x1, my - 1}, {x0, my + 1, mx - 1, y1}, {mx + 1, my + 1, x1, y1}};
       for (const auto& lot : lots)
         rect(lot[0], lot[1], lot[2], lot[3], rng.below(5) == 0 ? mapdata::Grass : mapdata::Building);
     }
@@ -365,16 +371,18 @@ struct Builder {
     // Half a block into each junction, so the lines' end points are still on the upper level.
     constexpr double intoJunction = 0.5;
     eachCell(std::min(a.X, b.X) - intoJunction, std::min(a.Y, b.Y) - reach, std::max(a.X, b.X) + intoJunction - 1e-9,
-             std::max(a.Y, b.Y) + reach - 1e-9,
-             [&](std::int64_t sx, std::int64_t sy, double x, double y) {
+             std::max(a.Y, b.Y) + reach - 1e-9, [&](std::int64_t sx, std::int64_t sy, double x, double y) {
                double s = line.Project(x, y, len / 2, len);
                auto p = line.At(s);
                double d = std::abs((x - p.X) * p.DY - (y - p.Y) * p.DX);  // sideways, also past the ends
                auto at = static_cast<std::size_t>(sx + sy * fw());
                std::uint8_t& up = city.Map.Upper[at];
-               if (d > half) up = mapdata::UpperRail;
-               else if (rampAt(s)) up = mapdata::UpperRamp;
-               else up = fine()[at] == mapdata::Plaza ? mapdata::UpperLow : mapdata::UpperDeck;
+               if (d > half)
+                 up = mapdata::UpperRail;
+               else if (rampAt(s))
+                 up = mapdata::UpperRamp;
+               else
+                 up = fine()[at] == mapdata::Plaza ? mapdata::UpperLow : mapdata::UpperDeck;
                if (rampAt(s)) fine()[at] = d <= r.Type.Width / 2 ? mapdata::Road : mapdata::Sidewalk;
              });
   }

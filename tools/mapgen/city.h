@@ -128,11 +128,10 @@ constexpr auto jsonFields(base::json::Tag<NodeOut>) {
 }
 constexpr auto jsonFields(base::json::Tag<EdgeOut>) {
   using base::json::field;
-  return std::tuple{field("u", &EdgeOut::U),         field("v", &EdgeOut::V),
-                    field("class", &EdgeOut::Class), field("lanes", &EdgeOut::Lanes),
-                    field("width", &EdgeOut::Width), field("sidewalk", &EdgeOut::Sidewalk),
-                    field("median", &EdgeOut::Median), field("level", &EdgeOut::Level),
-                    field("points", &EdgeOut::Points)};
+  return std::tuple{
+      field("u", &EdgeOut::U),           field("v", &EdgeOut::V),         field("class", &EdgeOut::Class),
+      field("lanes", &EdgeOut::Lanes),   field("width", &EdgeOut::Width), field("sidewalk", &EdgeOut::Sidewalk),
+      field("median", &EdgeOut::Median), field("level", &EdgeOut::Level), field("points", &EdgeOut::Points)};
 }
 constexpr auto jsonFields(base::json::Tag<ArmOut>) {
   using base::json::field;
@@ -180,14 +179,12 @@ constexpr auto jsonFields(base::json::Tag<StationOut>) {
 constexpr auto jsonFields(base::json::Tag<PlacesOut>) {
   using base::json::field;
   using P = PlacesOut;
-  return std::tuple{field("hospitals", &P::Hospitals), field("police", &P::Police),
-                    field("fire", &P::Fire),           field("workshops", &P::Workshops),
-                    field("post", &P::Post),           field("phones", &P::Phones),
-                    field("banks", &P::Banks),         field("estate", &P::Estate),
-                    field("addresses", &P::Addresses), field("homes", &P::Homes),
-                    field("garages", &P::Garages),     field("dealers", &P::Dealers),
-                    field("plots", &P::Plots),         field("stops", &P::Stops),
-                    field("metro", &P::Metro),         field("terminals", &P::Terminals)};
+  return std::tuple{field("hospitals", &P::Hospitals), field("police", &P::Police),   field("fire", &P::Fire),
+                    field("workshops", &P::Workshops), field("post", &P::Post),       field("phones", &P::Phones),
+                    field("banks", &P::Banks),         field("estate", &P::Estate),   field("addresses", &P::Addresses),
+                    field("homes", &P::Homes),         field("garages", &P::Garages), field("dealers", &P::Dealers),
+                    field("plots", &P::Plots),         field("stops", &P::Stops),     field("metro", &P::Metro),
+                    field("terminals", &P::Terminals)};
 }
 constexpr auto jsonFields(base::json::Tag<DistrictsOut>) {
   using base::json::field;

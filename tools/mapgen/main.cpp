@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   bool scale = false;
   base::Flags flags("mapgen");
   flags.text("out", &out, "map directory to write (created when missing)");
-  flags.boolean("scale", &scale, "a large city (about 1024 x 1024 blocks, a thousand junctions) instead of the small one");
+  flags.boolean("scale", &scale,
+                "a large city (about 1024 x 1024 blocks, a thousand junctions) instead of the small one");
   flags.integer("seed", &seed, "seed of the generator");
   flags.text("id", &id, "map identity written to the manifest");
   flags.text("png", &png, "also write a preview picture to this file");

@@ -17,20 +17,20 @@ struct Street {
   const char* english;
 };
 // The map's own language is Russian; every named place also carries its English name.
-constexpr Street streets[] = {{"Речная", "River"},       {"Садовая", "Garden"},   {"Мостовая", "Bridge"},
-                              {"Лесная", "Forest"},      {"Полевая", "Field"},    {"Заводская", "Factory"},
-                              {"Школьная", "School"},    {"Вокзальная", "Station"}};
-constexpr Street stations[] = {{"Речной вокзал", "River Terminal"}, {"Центральная", "Central"},
-                               {"Северная", "North"},               {"Парковая", "Park"}};
+constexpr Street streets[] = {{"Речная", "River"},    {"Садовая", "Garden"},    {"Мостовая", "Bridge"},
+                              {"Лесная", "Forest"},   {"Полевая", "Field"},     {"Заводская", "Factory"},
+                              {"Школьная", "School"}, {"Вокзальная", "Station"}};
+constexpr Street stations[] = {
+    {"Речной вокзал", "River Terminal"}, {"Центральная", "Central"}, {"Северная", "North"}, {"Парковая", "Park"}};
 constexpr Street airports[] = {{"Аэропорт Северный", "North Airport"}, {"Аэропорт Южный", "South Airport"}};
 constexpr const char* plotSizes[] = {"small", "medium", "large"};
 
 constexpr double placeGapBlocks = 3;  // no two places share a spot
 
 struct Spot {
-  double X, Y;     // on the sidewalk line
-  double BX, BY;   // on the lane beside it
-  double DX, DY;   // direction of travel
+  double X, Y;    // on the sidewalk line
+  double BX, BY;  // on the lane beside it
+  double DX, DY;  // direction of travel
 };
 
 class Picker {
@@ -145,9 +145,12 @@ void addDistricts(City& c) {
   for (std::int64_t r = 0; r < d.Height; ++r) {
     std::string row;
     for (std::int64_t col = 0; col < d.Width; ++col) {
-      if (r == d.Height - 1) row += col < 2 ? 'b' : '.';
-      else if (c.Map.Width < 300) row += static_cast<char>('a' + (r < 2 ? 2 : 0) + (col < 3 ? 0 : 1));
-      else row += static_cast<char>('a' + (r / 4 + col / 4) % 4);
+      if (r == d.Height - 1)
+        row += col < 2 ? 'b' : '.';
+      else if (c.Map.Width < 300)
+        row += static_cast<char>('a' + (r < 2 ? 2 : 0) + (col < 3 ? 0 : 1));
+      else
+        row += static_cast<char>('a' + (r / 4 + col / 4) % 4);
     }
     d.Rows.push_back(std::move(row));
   }

@@ -45,7 +45,8 @@ std::optional<Rgb> upperColour(std::uint8_t code) {
 
 class Canvas {
  public:
-  Canvas(std::int64_t w, std::int64_t h, std::int64_t sub) : w_(w), h_(h), sub_(sub), px_(static_cast<std::size_t>(w * h)) {}
+  Canvas(std::int64_t w, std::int64_t h, std::int64_t sub)
+      : w_(w), h_(h), sub_(sub), px_(static_cast<std::size_t>(w * h)) {}
 
   void set(std::int64_t x, std::int64_t y, Rgb c) {
     if (x >= 0 && y >= 0 && x < w_ && y < h_) px_[static_cast<std::size_t>(x + y * w_)] = c;
@@ -86,8 +87,7 @@ class Canvas {
     png_set_IHDR(png, info, static_cast<png_uint_32>(w_), static_cast<png_uint_32>(h_), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (std::int64_t y = 0; y < h_; ++y)
-      png_write_row(png, reinterpret_cast<png_const_bytep>(px_.data() + y * w_));
+    for (std::int64_t y = 0; y < h_; ++y) png_write_row(png, reinterpret_cast<png_const_bytep>(px_.data() + y * w_));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return {};

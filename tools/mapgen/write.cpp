@@ -1,9 +1,9 @@
 // The map directory on disk.
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <unistd.h>
 
 #include "base/file.h"
 #include "base/rand.h"
@@ -32,7 +32,9 @@ constexpr auto jsonFields(base::json::Tag<trafficOut>) {
 struct expectOut {
   std::vector<ExpectEdge> Edges;
 };
-constexpr auto jsonFields(base::json::Tag<expectOut>) { return std::tuple{base::json::field("edges", &expectOut::Edges)}; }
+constexpr auto jsonFields(base::json::Tag<expectOut>) {
+  return std::tuple{base::json::field("edges", &expectOut::Edges)};
+}
 
 // Written beside its final name and renamed, so that a reader sees the old file or the new;
 // the process id keeps two builds that write the bundled map at once apart.
@@ -89,10 +91,13 @@ base::Result<void> Write(const City& c, const std::string& dir, std::uint64_t se
   }
   base::Pcg rng(seed, 99);
   for (const auto& ch : c.Chunks) {
-    if (auto r = put(base::joinPath(surface, mapdata::SurfaceName(ch[0], ch[1])), chunkBytes(c, ch[0], ch[1], false, rng)); !r)
+    if (auto r =
+            put(base::joinPath(surface, mapdata::SurfaceName(ch[0], ch[1])), chunkBytes(c, ch[0], ch[1], false, rng));
+        !r)
       return r;
     if (!hasUpper(c, ch[0], ch[1])) continue;
-    if (auto r = put(base::joinPath(upper, mapdata::UpperName(ch[0], ch[1])), chunkBytes(c, ch[0], ch[1], true, rng)); !r)
+    if (auto r = put(base::joinPath(upper, mapdata::UpperName(ch[0], ch[1])), chunkBytes(c, ch[0], ch[1], true, rng));
+        !r)
       return r;
   }
   mapdata::Manifest mf{"kiv-map", mapdata::FormatVersion, c.Map.ID, c.Map.Width, c.Map.Height, c.ChunkSize, c.Map.Sub,

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   kiv::city::QuietProtobufLog();
 
   std::string mapDir = "../data/map", cfgPath = "../data/server/city.json", vehicles = "../data/vehicles",
-              person = "../data/people/person.json", combat = "../data/combat.json", addr = "127.0.0.1:4433",
-              certOut, devToken, logFile, pprof, voiceURL = env("KIV_VOICE_URL");
+              person = "../data/people/person.json", combat = "../data/combat.json", addr = "127.0.0.1:4433", certOut,
+              devToken, logFile, pprof, voiceURL = env("KIV_VOICE_URL");
   cmd::options o;
   o.economy = "../data/economy.json";
   o.police = "../data/police.json";

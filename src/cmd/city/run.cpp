@@ -65,8 +65,8 @@ base::Result<T> wrapped(std::string_view context, base::Result<T> r) {
   return r;
 }
 
-void handshakeTask(std::stop_token stop, std::shared_ptr<net::Conn> conn, city::Server* srv,
-                   base::Duration handshake, base::Logger log) {
+void handshakeTask(std::stop_token stop, std::shared_ptr<net::Conn> conn, city::Server* srv, base::Duration handshake,
+                   base::Logger log) {
   if (auto ok = conn->handshake(base::Steady::now() + handshake, stop); !ok) {
     log.info("handshake failed", {{"remote", conn->remote().text()}, {"err", ok.error()}});
     conn->close();
@@ -100,8 +100,7 @@ void acceptLoop(std::stop_token stop, net::Listener& listener, city::Server& srv
 
 base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, const std::string& vehiclesDir,
                        const std::string& personPath, const std::string& combatPath, const std::string& addr,
-                       const std::string& certOut, const std::string& devToken, const options& opts,
-                       base::Logger log) {
+                       const std::string& certOut, const std::string& devToken, const options& opts, base::Logger log) {
   if (opts.meta.empty() && devToken.empty()) return base::fail("set -meta, or -dev-token (KIV_DEV_TOKEN)");
   auto eco = city::LoadEconomy(opts.economy);
   if (!eco) return base::fail(eco.error());

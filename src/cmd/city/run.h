@@ -10,6 +10,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -33,8 +34,7 @@ struct options {
 
 base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, const std::string& vehiclesDir,
                        const std::string& personPath, const std::string& combatPath, const std::string& addr,
-                       const std::string& certOut, const std::string& devToken, const options& opts,
-                       base::Logger log);
+                       const std::string& certOut, const std::string& devToken, const options& opts, base::Logger log);
 
 // Accepts connections until the run is cancelled; each gets a handshake of its own, then
 // becomes that connection's reader.

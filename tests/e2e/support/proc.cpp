@@ -35,8 +35,8 @@ int freePort() {
 
 std::string tempDir() {
   static std::atomic<int> n{0};
-  const std::string dir = std::string(CITY_BINARY_DIR) + "/e2e-tmp/" + std::to_string(getpid()) + "-" +
-                          std::to_string(n.fetch_add(1));
+  const std::string dir =
+      std::string(CITY_BINARY_DIR) + "/e2e-tmp/" + std::to_string(getpid()) + "-" + std::to_string(n.fetch_add(1));
   std::string cmd = "mkdir -p '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mkdir " + dir);
   return dir;

@@ -20,7 +20,7 @@ std::string readAll(const std::string& path);
 
 struct Spawned {
   pid_t pid = -1;
-  int stdinFd = -1;  // the write end of the child's standard input, when asked for
+  int stdinFd = -1;      // the write end of the child's standard input, when asked for
   std::string out, err;  // files holding its standard output and error
 };
 

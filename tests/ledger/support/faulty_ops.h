@@ -10,9 +10,9 @@ namespace ledgertest {
 // Each countdown names the call that fails, counting from 1 for the next call of its kind,
 // and fires once; 0 is off.
 struct FaultyOps : ledger::FileOps {
-  int writeErrorIn = 0;   // writes half the bytes, then fails with EIO
-  int shortWriteIn = 0;   // writes half the bytes and reports that
-  int syncErrorIn = 0;    // fails with EIO without flushing
+  int writeErrorIn = 0;  // writes half the bytes, then fails with EIO
+  int shortWriteIn = 0;  // writes half the bytes and reports that
+  int syncErrorIn = 0;   // fails with EIO without flushing
   bool truncateFails = false;
   int openReadErrno = 0;  // every open for reading fails with this
   int writeOpens = 0;     // opens for writing seen

@@ -76,8 +76,10 @@ ledger::Entry Stream::make(ledger::Memory& store, const std::string& key) {
         case 0: e.Postings = {{"cash:a", 5}}; break;
         case 1: e.Postings = {{"cash:a", -5}, {"cash:b", 6}}; break;
         case 2: e.Postings = {{"cash:a", 0}, {"cash:b", 0}}; break;
-        default: e.Postings = {{"sys:jobs", std::numeric_limits<std::int64_t>::max()},
-                               {"sys:start", std::numeric_limits<std::int64_t>::max()}, {"cash:a", 2}};
+        default:
+          e.Postings = {{"sys:jobs", std::numeric_limits<std::int64_t>::max()},
+                        {"sys:start", std::numeric_limits<std::int64_t>::max()},
+                        {"cash:a", 2}};
       }
       break;
     }
@@ -100,7 +102,8 @@ void expectSound(const ledger::Memory::State& s) {
 }
 
 std::filesystem::path scratchDir(const std::string& name) {
-  std::filesystem::path root = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  std::filesystem::path root =
+      std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
   auto dir = root / (name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

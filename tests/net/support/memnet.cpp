@@ -11,21 +11,16 @@ std::string kindOf(std::span<const std::uint8_t> d) {
   if (d.size() < 13) return "other";
   unsigned epoch = d[3] << 8 | d[4];
   switch (d[0]) {
-    case 20:
-      return "ccs";
-    case 21:
-      return "alert";
-    case 23:
-      return "app";
-    case 22:
-      break;
-    default:
-      return "other";
+    case 20: return "ccs";
+    case 21: return "alert";
+    case 23: return "app";
+    case 22: break;
+    default: return "other";
   }
   if (epoch != 0) return "finished";
   if (d.size() < 14) return "other";
   static const std::pair<int, const char*> names[] = {
-      {1, "client_hello"},        {3, "hello_verify"},      {2, "server_hello"}, {11, "certificate"},
+      {1, "client_hello"},         {3, "hello_verify"},       {2, "server_hello"},        {11, "certificate"},
       {12, "server_key_exchange"}, {14, "server_hello_done"}, {16, "client_key_exchange"}};
   for (auto [type, name] : names)
     if (d[13] == type) return name;

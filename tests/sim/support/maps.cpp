@@ -27,8 +27,7 @@ mapdata::Map openMap(std::int64_t w, std::int64_t h, std::int64_t sub) {
   return m;
 }
 
-void fill(mapdata::Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1,
-          std::uint8_t code) {
+void fill(mapdata::Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1, std::uint8_t code) {
   fillGrid(m.Fine, m, sx0, sy0, sx1, sy1, code);
 }
 

@@ -1,12 +1,12 @@
 // Hand-made maps and scratch files for the physics tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "mapdata/map.h"
@@ -17,8 +17,7 @@ namespace simtest {
 mapdata::Map openMap(std::int64_t w, std::int64_t h, std::int64_t sub = 4);
 
 // Sets the fine cells [sx0, sx1) × [sy0, sy1) to code, on the surface or the upper grid.
-void fill(mapdata::Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1,
-          std::uint8_t code);
+void fill(mapdata::Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1, std::uint8_t code);
 void fillUpper(mapdata::Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1,
                std::uint8_t code);
 
