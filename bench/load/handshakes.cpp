@@ -73,35 +73,29 @@ void onMessage(int writing, int, int contentType, const void* buf, std::size_t l
 
 // One handshake as a new peer; true when the server asked for a cookie first.
 base::Result<bool> handshakeOnce(SSL_CTX* ctx, const sockaddr_in& server) {
+  std::unique_ptr<SSL, decltype(&SSL_free)> owned(SSL_new(ctx), SSL_free);
+  SSL* ssl = owned.get();
+  if (ssl == nullptr) return base::fail(sslError("new DTLS session"));
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(base::sysError("socket", errno));
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadTimeout, sizeof kReadTimeout);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(base::sysError("connect", err));
-  }
   BIO* bio = BIO_new_dgram(fd, BIO_CLOSE);
-  SSL* ssl = SSL_new(ctx);
-  if (bio == nullptr || ssl == nullptr) {
-    if (bio != nullptr)
-      BIO_free(bio);
-    else
-      ::close(fd);
-    SSL_free(ssl);
-    return base::fail(sslError("new DTLS session"));
+  if (bio == nullptr) {
+    ::close(fd);
+    return base::fail(sslError("new datagram BIO"));
   }
+  SSL_set_bio(ssl, bio, bio);  // the session owns the BIO, the BIO the socket
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadTimeout, sizeof kReadTimeout);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+    return base::fail(base::sysError("connect", errno));
   BIO_ADDR* peer = BIO_ADDR_new();
   BIO_ADDR_rawmake(peer, AF_INET, &server.sin_addr, sizeof server.sin_addr, server.sin_port);
   BIO_ctrl_set_connected(bio, peer);
   BIO_ADDR_free(peer);
-  SSL_set_bio(ssl, bio, bio);
   SSL_set1_host(ssl, "localhost");
   bool cookie = false;
   SSL_set_msg_callback(ssl, onMessage);
   SSL_set_msg_callback_arg(ssl, &cookie);
 
-  std::unique_ptr<SSL, decltype(&SSL_free)> owned(ssl, SSL_free);
   const auto deadline = Clock::now() + kHandshakeTimeout;
   for (;;) {
     const int r = SSL_connect(ssl);

@@ -25,6 +25,10 @@ struct HandshakeRun {
   double serverCpu = 0;      // CPU seconds the server process spent meanwhile
   double perSecond() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
   double perCore() const { return serverCpu > 0 ? static_cast<double>(done) / serverCpu : 0; }
+  HandshakeRun& operator+=(const HandshakeRun& o) {
+    done += o.done, failed += o.failed, cookies += o.cookies, seconds += o.seconds, serverCpu += o.serverCpu;
+    return *this;
+  }
 };
 
 // Waits (up to a few seconds) for a first handshake to succeed, then measures for seconds;

@@ -4,12 +4,13 @@
 // One run, in order:
 //   start   the server on a copy of its settings (stats_every, and zones_x when asked) with
 //           -max-players, on the bundled city or -map DIR;
-//   idle    a second of the server alone: its CPU and resident memory with nobody on;
+//   idle    two seconds of the server alone: its CPU and resident memory with nobody on;
 //   join    N clients dial spread evenly over -join seconds; the run waits for every welcome;
 //   steady  after -settle seconds, -steady seconds of N clients driving;
 //   leave   the clients close, spread over -leave seconds; memory once the server saw them go;
-//   hands   full DTLS handshakes one after another for -handshakes seconds against the city
-//           server, then against `openssl s_server -dtls1_2` on this machine, by one client.
+//   hands   one client's full DTLS handshakes, one after another, for -handshakes seconds
+//           against each of the city server and `openssl s_server -dtls1_2` on this
+//           machine, in alternating turns.
 //
 // Tick times and traffic come from the server's "stats" lines, CPU and memory from /proc:
 // the harness relies on the server's command line, its log and the client protocol only.
@@ -49,6 +50,9 @@ constexpr auto kWelcomeGrace = std::chrono::seconds(20);
 constexpr auto kLeaveSeenWithin = std::chrono::seconds(15);
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// One turn of handshakes against one server: short enough that both servers see the same
+// machine, long enough for the CPU clock's 10 ms ticks.
+constexpr std::chrono::duration<double> kHandshakeTurn{0.5};
 // The server alone, settling after its start and then measured for its idle CPU.
 constexpr auto kIdle = std::chrono::seconds(1);
 // Each client plays until the harness tells it to leave.
@@ -153,7 +157,6 @@ class CityServer {
   ~CityServer() { stop(); }
 
   base::Result<void> start(const Settings& s, const std::string& dir) {
-    dir_ = dir;
     auto cfgText = base::readFile(s.config);
     if (!cfgText) return base::fail(base::wrap("read settings", cfgText.error()));
     auto cfg = base::json::parse(*cfgText);
@@ -191,8 +194,8 @@ class CityServer {
     for (const auto until = Clock::now() + kServerStartWithin; Clock::now() < until;) {
       if (auto line = firstLine(log(), "city server started")) {
         mapId = logValue(*line, "map").value_or("");
-        tickRate = std::stoll(logValue(*line, "tick_rate").value_or("0"));
-        zones = std::stoll(logValue(*line, "zones").value_or("0"));
+        tickRate = static_cast<std::int64_t>(logNumber(*line, "tick_rate"));
+        zones = static_cast<std::int64_t>(logNumber(*line, "zones"));
         if (tickRate <= 0) return base::fail("no tick_rate in the start line: " + *line);
         return {};
       }
@@ -220,7 +223,7 @@ class CityServer {
   std::string cert, mapId, token = randomToken();
 
  private:
-  std::string dir_, log_;
+  std::string log_;
   Child proc_;
 };
 
@@ -235,7 +238,14 @@ void runToEnd(const std::vector<std::string>& argv, const std::string& dir, cons
 }
 
 // openssl s_server -dtls1_2 with a P-256 certificate of its own, as the city server has.
-base::Result<HandshakeRun> measureOpenssl(const Settings& s, const std::string& dir) {
+struct OpensslServer {
+  Child proc;
+  int port = 0;
+  std::string pem;
+  ~OpensslServer() { stop(proc, SIGTERM, kStopGrace); }
+};
+
+base::Result<void> startOpenssl(const Settings& s, const std::string& dir, OpensslServer& out) {
   const std::string key = dir + "/openssl-key.pem", cert = dir + "/openssl-cert.pem";
   runToEnd({s.openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
             key, "-out", cert, "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
@@ -248,9 +258,39 @@ base::Result<HandshakeRun> measureOpenssl(const Settings& s, const std::string& 
                   "-key", key, "-quiet"},
                  dir, {}, dir + "/openssl-server.out");
   if (!c) return base::fail(c.error());
-  auto run = measureHandshakes(*port, *pem, c->pid, s.handshakes);
-  stop(*c, SIGTERM, kStopGrace);
-  return run;
+  out.proc = *c;
+  out.port = *port;
+  out.pem = *pem;
+  return {};
+}
+
+// Handshakes against the city server and openssl s_server in turns of a fraction of a second
+// each, so that both see the same machine while others' builds come and go on it.
+void compareHandshakes(const Settings& s, const std::string& dir, const CityServer& srv, const std::string& pem,
+                       Figures& f) {
+  OpensslServer ossl;
+  if (!s.openssl.empty()) {
+    if (auto r = startOpenssl(s, dir, ossl); !r) f.problems.push_back("openssl s_server: " + r.error().text());
+  }
+  const int turns = std::max(1, static_cast<int>(std::lround(s.handshakes / kHandshakeTurn.count())));
+  const double each = s.handshakes / turns;
+  f.city = HandshakeRun{};
+  if (ossl.proc.pid > 0) f.openssl = HandshakeRun{};
+  for (int i = 0; i < turns && f.city; ++i) {
+    if (auto r = measureHandshakes(srv.port, pem, srv.pid(), each)) {
+      *f.city += *r;
+    } else {
+      f.problems.push_back("city handshakes: " + r.error().text());
+      f.city.reset();
+    }
+    if (!f.openssl) continue;
+    if (auto r = measureHandshakes(ossl.port, ossl.pem, ossl.proc.pid, each)) {
+      *f.openssl += *r;
+    } else {
+      f.problems.push_back("openssl s_server handshakes: " + r.error().text());
+      f.openssl.reset();
+    }
+  }
 }
 
 // join, steady and leave, into f.
@@ -347,19 +387,7 @@ Figures measure(const Settings& s, const std::string& dir) {
 
   play(s, dir, srv, *ctx, f);
 
-  if (s.handshakes > 0) {
-    if (auto r = measureHandshakes(srv.port, *pem, srv.pid(), s.handshakes))
-      f.city = *r;
-    else
-      f.problems.push_back("city handshakes: " + r.error().text());
-  }
-  srv.stop();
-  if (s.handshakes > 0 && !s.openssl.empty()) {
-    if (auto r = measureOpenssl(s, dir))
-      f.openssl = *r;
-    else
-      f.problems.push_back("openssl s_server handshakes: " + r.error().text());
-  }
+  if (s.handshakes > 0) compareHandshakes(s, dir, srv, *pem, f);
   return f;
 }
 

@@ -17,14 +17,6 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-double number(std::string_view line, std::string_view key) {
-  auto v = logValue(line, key);
-  if (!v) return 0;
-  double d = 0;
-  std::from_chars(v->data(), v->data() + v->size(), d);
-  return d;
-}
-
 bool isMsg(std::string_view line, std::string_view msg) {
   auto m = logValue(line, "msg");
   return m && *m == msg;
@@ -53,6 +45,13 @@ std::optional<std::string> logValue(std::string_view line, std::string_view key)
   return std::nullopt;
 }
 
+double logNumber(std::string_view line, std::string_view key) {
+  auto v = logValue(line, key);
+  double d = 0;
+  if (v) std::from_chars(v->data(), v->data() + v->size(), d);
+  return d;
+}
+
 std::optional<WallTime> logTime(std::string_view line) {
   auto v = logValue(line, "time");
   std::tm tm{};
@@ -72,12 +71,12 @@ std::vector<StatsWindow> statsWindows(std::string_view log) {
     auto t = logTime(line);
     if (!t) continue;
     out.push_back({.end = *t,
-                   .players = static_cast<std::int64_t>(number(line, "players")),
-                   .tickP50Ms = number(line, "tick_p50_ms"),
-                   .tickP95Ms = number(line, "tick_p95_ms"),
-                   .tickMaxMs = number(line, "tick_max_ms"),
-                   .inKbps = number(line, "in_kbps"),
-                   .outKbpsPerPlayer = number(line, "out_kbps_per_player")});
+                   .players = static_cast<std::int64_t>(logNumber(line, "players")),
+                   .tickP50Ms = logNumber(line, "tick_p50_ms"),
+                   .tickP95Ms = logNumber(line, "tick_p95_ms"),
+                   .tickMaxMs = logNumber(line, "tick_max_ms"),
+                   .inKbps = logNumber(line, "in_kbps"),
+                   .outKbpsPerPlayer = logNumber(line, "out_kbps_per_player")});
   }
   return out;
 }

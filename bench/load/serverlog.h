@@ -15,6 +15,8 @@ using WallTime = std::chrono::system_clock::time_point;
 
 // The value of key in one log line (unquoted), if the line has it.
 std::optional<std::string> logValue(std::string_view line, std::string_view key);
+// The value of key as a number; 0 when absent or not a number.
+double logNumber(std::string_view line, std::string_view key);
 // The line's time= stamp.
 std::optional<WallTime> logTime(std::string_view line);
 
