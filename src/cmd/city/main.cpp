@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/flags.h"
+#include "base/http.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "pb/quiet.h"
@@ -28,6 +29,7 @@ std::string env(const char* name) {
 
 int main(int argc, char** argv) {
   base::blockStopSignals();
+  base::httpInit();
   kiv::city::QuietProtobufLog();
 
   std::string mapDir = "../data/map", cfgPath = "../data/server/city.json", vehicles = "../data/vehicles",

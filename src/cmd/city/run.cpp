@@ -11,6 +11,7 @@
 #include "city/gangs.h"
 #include "city/jobs.h"
 #include "city/lang.h"
+#include "city/metabank.h"
 #include "city/places.h"
 #include "city/police_rules.h"
 #include "city/rules.h"
@@ -107,24 +108,29 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
 
   journalCloser journal{nullptr, log};
   std::shared_ptr<city::Bank> bank;
+  std::shared_ptr<city::MetaBank> meta;
   if (!opts.meta.empty()) {
     if (opts.citySecret.empty()) return base::fail("-meta needs -city-secret (KIV_CITY_SECRET)");
-    return base::fail("-meta: this server has no meta API client yet; run it with -dev-token (KIV_DEV_TOKEN)");
-  }
-  std::shared_ptr<ledger::Store> store;
-  if (!opts.ledger.empty()) {
-    auto f = ledger::OpenFile(opts.ledger, ledger::FileOptions{.log = log});
-    if (!f) return base::fail(f.error());
-    journal.file = std::shared_ptr<ledger::File>(std::move(*f));
-    store = journal.file;
+    auto m = city::NewMetaBank(opts.meta, opts.citySecret);
+    if (!m) return base::fail(m.error());
+    meta = *m;
+    bank = meta;
   } else {
-    store = ledger::NewMemory();
+    std::shared_ptr<ledger::Store> store;
+    if (!opts.ledger.empty()) {
+      auto f = ledger::OpenFile(opts.ledger, ledger::FileOptions{.log = log});
+      if (!f) return base::fail(f.error());
+      journal.file = std::shared_ptr<ledger::File>(std::move(*f));
+      store = journal.file;
+    } else {
+      store = ledger::NewMemory();
+    }
+    auto local = std::make_shared<city::LocalBank>();
+    local->Store = store;
+    local->DevToken = devToken;
+    local->StartCash = eco->StartCash;
+    bank = local;
   }
-  auto local = std::make_shared<city::LocalBank>();
-  local->Store = store;
-  local->DevToken = devToken;
-  local->StartCash = eco->StartCash;
-  bank = local;
 
   auto cfg = city::LoadConfig(cfgPath);
   if (!cfg) return base::fail(cfg.error());
@@ -160,6 +166,7 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
 
   auto world = wrapped("load map", mapdata::Load(mapDir));
   if (!world) return base::fail(world.error());
+  if (meta) meta->City = world->ID;
   auto graph = wrapped("load road graph", traffic::Load(mapDir));
   if (!graph) return base::fail(graph.error());
 
@@ -179,6 +186,11 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
   if (opts.stdinParent) std::thread(watchStdin, ctx, log).detach();
   net::Listener& lis = **listener;
   std::stop_callback closer(ctx.get_token(), [&lis] { lis.close(); });
+  if (meta) {
+    std::thread([run = ctx.get_token(), meta, city = world->ID, pem = cert->pem(), log] {
+      city::certHeartbeat(run, *meta, city, pem, log);
+    }).detach();
+  }
 
   const mapdata::Map& m = *world;
   const std::string mapID = m.ID;
