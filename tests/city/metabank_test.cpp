@@ -23,10 +23,11 @@ using metad::Fault;
 using metad::FaultMode;
 
 const std::string secret = "s3cr3t-of-the-city";
-// Short, so a timeout costs a test little; long enough for a loopback answer on a busy machine.
-constexpr base::Duration clientTimeout = 400ms;
-// Past the client's timeout.
-constexpr std::chrono::milliseconds lateMs{900};
+// For the tests of lateness: short, so a timeout costs a test little, yet long enough for
+// any loopback answer on a busy machine. The other tests use the real timeout.
+constexpr base::Duration quickTimeout = 1s;
+// Well past the quick timeout.
+constexpr std::chrono::milliseconds lateMs{3000};
 
 using Outcome = std::optional<base::Error>;
 template <class T>
@@ -37,12 +38,13 @@ Outcome errorOf(const base::Result<T>& r) {
 
 struct Meta : ::testing::Test {
   metad::Double d{{.secret = secret, .startCash = 500, .refused = {"coins:"}, .log = std::nullopt}};
-  std::shared_ptr<city::MetaBank> bank;
+  std::shared_ptr<city::MetaBank> bank, quick;
   std::vector<std::string> texts;  // every error text a test saw
 
   void SetUp() override {
     ASSERT_TRUE(d.start());
-    bank = make(clientTimeout);
+    bank = make(city::metaTimeout);
+    quick = make(quickTimeout);
     d.ticket("t-ann", "ann");
   }
   void TearDown() override {
@@ -282,7 +284,7 @@ TEST_F(Meta, ATicketJoinsWithTheServicesCashAndArrivesOnce) {
   EXPECT_TRUE(base::is(refused.error(), city::ErrRefused));
 
   // ann flies here from another city; the redeem of the landing says so, once.
-  auto elsewhere = make(clientTimeout);
+  auto elsewhere = make(city::metaTimeout);
   ASSERT_TRUE(elsewhere->Travel(ctx(), "ann", "hilltop", "riverside"));
   j = bank->Join(ctx(), "t-ann", "ann");
   ASSERT_TRUE(j);
@@ -313,9 +315,9 @@ TEST_F(Meta, AnUnknownApplyOutcomeIsResentUnderItsKeyAndAppliedOnce) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("gift:") + c.name;
     auto e = ledger::Transfer(key, "gift", "sys:x", "cash:ann", 10);
-    ASSERT_TRUE(bank->Balance(ctx(), "cash:ann"));  // the connection is in use before the fault
+    ASSERT_TRUE(quick->Balance(ctx(), "cash:ann"));  // the connection is in use before the fault
     d.fault("/v1/city/apply", c.fault);
-    auto r = bank->Apply(ctx(), e);
+    auto r = quick->Apply(ctx(), e);
     ASSERT_TRUE(r) << text(r.error());
     want += 10;
     EXPECT_EQ(r->at("cash:ann"), want);
@@ -383,28 +385,27 @@ TEST_F(Meta, OtherCallsAreSentOnceAndSayWhatWentWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(bank->Balance(ctx(), "cash:ann"));  // reuse the connection, as play does
+    ASSERT_TRUE(quick->Balance(ctx(), "cash:ann"));  // reuse the connection, as play does
     const auto before = calls("/v1/city/balance").size();
     d.fault("/v1/city/balance", c.fault);
-    EXPECT_TRUE(text(errorOf(bank->Balance(ctx(c.left), "cash:ann"))).starts_with(c.want));
+    EXPECT_TRUE(text(errorOf(quick->Balance(ctx(c.left), "cash:ann"))).starts_with(c.want));
     EXPECT_EQ(calls("/v1/city/balance").size() - before, 1u);
   }
 }
 
 TEST_F(Meta, CancellingTheContextEndsTheCall) {
-  auto slow = make(city::metaTimeout);
   d.fault("/v1/city/balance", Fault{.mode = FaultMode::Delay, .delay = 3000ms});
   std::stop_source cancel;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(50ms);
     cancel.request_stop();
   });
-  auto r = slow->Balance(ctx(10s, cancel.get_token()), "cash:ann");
+  auto r = bank->Balance(ctx(10s, cancel.get_token()), "cash:ann");
   EXPECT_EQ(text(errorOf(r)), "meta API /v1/city/balance: context canceled");
 }
 
 TEST_F(Meta, NothingListeningOrNobodyVouchingForTheCertificate) {
-  auto closed = city::NewMetaBank("http://127.0.0.1:1", secret, clientTimeout);
+  auto closed = city::NewMetaBank("http://127.0.0.1:1", secret);
   ASSERT_TRUE(closed);
   EXPECT_EQ(text(errorOf((*closed)->Balance(ctx(), "cash:ann"))),
             "meta API /v1/city/balance: Couldn't connect to server");
@@ -418,11 +419,32 @@ TEST_F(Meta, NothingListeningOrNobodyVouchingForTheCertificate) {
   const int port = tls.bind_to_any_port("127.0.0.1");
   std::jthread serving([&] { tls.listen_after_bind(); });
   while (!tls.is_running()) std::this_thread::sleep_for(1ms);
-  auto b = city::NewMetaBank("https://localhost:" + std::to_string(port), secret, clientTimeout);
+  auto b = city::NewMetaBank("https://localhost:" + std::to_string(port), secret);
   ASSERT_TRUE(b);
   EXPECT_EQ(text(errorOf((*b)->Balance(ctx(), "cash:ann"))),
             "meta API /v1/city/balance: SSL peer certificate or SSH remote key was not OK");
   tls.stop();
+}
+
+TEST_F(Meta, ALoopbackServiceIsReachedPastAnyProxy) {
+  // A proxy that is not there: a call that went through it would fail.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  auto r = bank->Balance(ctx(), "cash:ann");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(text(errorOf(r)), "ok");
+}
+
+TEST(Banks, OnlyTheMetaBankOffersTheOptionalInterfaces) {
+  std::shared_ptr<city::Bank> local = std::make_shared<city::LocalBank>();
+  std::shared_ptr<city::Bank> meta = *city::NewMetaBank("https://meta.example.com", "s");
+  EXPECT_EQ(dynamic_cast<city::travelBank*>(local.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<city::friendsBank*>(local.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<city::complaintBank*>(local.get()), nullptr);
+  EXPECT_NE(dynamic_cast<city::travelBank*>(meta.get()), nullptr);
+  EXPECT_NE(dynamic_cast<city::friendsBank*>(meta.get()), nullptr);
+  EXPECT_NE(dynamic_cast<city::complaintBank*>(meta.get()), nullptr);
 }
 
 TEST(MetaURL, OnlyTLSLeavesTheMachine) {
@@ -475,7 +497,7 @@ TEST_F(Meta, TheHeartbeatKeepsTellingTheCertificateAndOutlivesAFailure) {
   d.fault("/v1/city/cert", Fault{.mode = FaultMode::Status, .count = 1, .status = 500});
   std::stop_source run;
   std::thread beat(city::certHeartbeat, run.get_token(), std::ref(*bank), "riverside", "PEM-1", base::Logger(sink),
-                   city::HeartbeatTiming{.interval = 5ms, .deadline = clientTimeout});
+                   city::HeartbeatTiming{.interval = 5ms, .deadline = city::metaTimeout});
   const auto until = base::Steady::now() + 10s;
   while (calls("/v1/city/cert").size() < 3 && base::Steady::now() < until) std::this_thread::sleep_for(5ms);
   run.request_stop();
@@ -502,7 +524,7 @@ TEST_F(Meta, TheWorkerAndTheHeartbeatEachKeepTheirOwnConnection) {
   worker.start();
   std::stop_source run;
   std::thread beat(city::certHeartbeat, run.get_token(), std::ref(*bank), "riverside", "PEM-2", base::Logger(),
-                   city::HeartbeatTiming{.interval = 1ms, .deadline = clientTimeout});
+                   city::HeartbeatTiming{.interval = 1ms, .deadline = city::metaTimeout});
   for (int i = 0; i < jobs; ++i) {
     ASSERT_TRUE(worker.offer([&, i](const ledger::Context& c) -> city::Completion {
       auto r = bank->Apply(c, ledger::Transfer("gift:" + std::to_string(i), "gift", "sys:x", "cash:ann", 1));

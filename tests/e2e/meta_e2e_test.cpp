@@ -91,6 +91,12 @@ TEST(Meta, ATicketJoinsWithTheServicesCashAndTheServiceHoldsTheCertificate) {
   ASSERT_EQ(r.summaries.size(), 1u) << r.events;
   EXPECT_TRUE(r.summaries[0]["welcomed"].get<bool>()) << r.events;
   EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), 750);
+  auto calls = base::json::parse(http(m.url + "/control/requests").second);
+  ASSERT_TRUE(calls && calls->is_array() && !calls->empty());
+  auto redeem =
+      std::find_if(calls->begin(), calls->end(), [](const auto& c) { return c["path"] == "/v1/city/redeem"; });
+  ASSERT_NE(redeem, calls->end());
+  EXPECT_EQ((*redeem)["body"], R"({"ticket":"ticket-ann","city":"riverside"})");
 
   s->token = "ticket-nobody";
   r = e2e::runBot(*s, {"-duration", "2"}, 30s);

@@ -305,7 +305,10 @@ void Double::reply(httplib::Response& res, const answer& a) {
 
 void Double::misbehave(const Fault& f, const httplib::Request& req, httplib::Response& res, const answer* done) {
   switch (f.mode) {
-    case FaultMode::Status: return reply(res, {f.status, f.body});
+    case FaultMode::Status:
+      // A redirect points back at the call itself, so a client that follows it is caught.
+      if (f.status >= 300 && f.status < 400) res.set_header("Location", req.path);
+      return reply(res, {f.status, f.body});
     case FaultMode::Torn:
       return reply(res, {200, done && done->body.size() > 1 ? done->body.substr(0, done->body.size() / 2) : "{\""});
     case FaultMode::Drop:

@@ -16,7 +16,8 @@
 // content type (else 415); a body that does not decode is answered 400.
 //
 // Faults make the next N calls of one path misbehave: answer late, answer a given status
-// (with a given body: a scripted answer), answer 200 with a torn body, or drop the connection
+// (with a given body: a scripted answer; a 3xx names the call's own path as its Location),
+// answer 200 with a torn body, or drop the connection
 // without a word. With `after` set the call takes effect first and then misbehaves: an
 // unknown outcome for the caller. A fault without `after` changes nothing, except Delay,
 // which only makes the call slow.
