@@ -1,5 +1,7 @@
 #include "city/config.h"
 
+#include <cmath>
+
 #include "base/file.h"
 
 namespace city {
@@ -14,6 +16,13 @@ base::Result<Config> LoadConfig(const std::string& path) {
     return base::fail("city config: tick_rate, snapshot_every, zones_x, max_inputs_per_tick must be positive");
   }
   return cfg;
+}
+
+std::uint32_t Config::secondsToTicks(double s) const {
+  const double t = std::trunc(static_cast<double>(TickRate) * s);
+  if (!(t > 0)) return 0;
+  if (t >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(t);
 }
 
 }  // namespace city

@@ -107,6 +107,9 @@ struct Config {
 
   // One tick: one second integer-divided by tick_rate.
   base::Duration Tick() const { return base::Duration(1000000000LL / TickRate); }
+  // Whole ticks in s seconds, cut toward zero: 0 for NaN or a negative time, and at most
+  // 2^32 - 1, so a deadline of tick + secondsToTicks(s) wraps as tick arithmetic does.
+  std::uint32_t secondsToTicks(double s) const;
 };
 
 base::Result<Config> LoadConfig(const std::string& path);

@@ -50,6 +50,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
       [srv](Completion c, std::stop_token stop) { srv->events.push(callEvent(std::move(c)), stop); });
   s->money = std::make_unique<Money>(*s->work, *s->bank, *s, s->log);
   s->zones = NewZones(s->cfg.ZonesX, static_cast<double>(s->world.Width));
+  s->npcs = newNPCState(s->cfg.Traffic, s->vehicles);
   const std::size_t threads = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   s->pool = std::make_unique<base::Pool>(threads);
   if (opts.startWorker) s->work->start();

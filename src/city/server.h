@@ -12,7 +12,8 @@
 //
 // The methods are defined feature by feature: server.cpp (building, the tick loop and its
 // order), session.cpp (readers, drop, reject, sending), join.cpp (dispatch and joining),
-// spawn.cpp (identifiers and spawn points), snapshots.cpp, lang.cpp, stats.cpp, signals.cpp.
+// spawn.cpp (identifiers and spawn points), snapshots.cpp, lang.cpp, stats.cpp, signals.cpp,
+// chat.cpp, npc.cpp (NPC traffic and pedestrians).
 #pragma once
 #include <array>
 #include <atomic>
@@ -40,7 +41,9 @@
 #include "city/config.h"
 #include "city/grid.h"
 #include "city/money.h"
+#include "city/npc.h"
 #include "city/rules.h"
+#include "city/signals.h"
 #include "city/stats.h"
 #include "city/world.h"
 #include "city/zone.h"
@@ -196,7 +199,6 @@ class Server : public MoneyHost {
   JobRules jobs;
   city::Tutorial tutorial;
   std::vector<std::string> phrases;
-  std::unordered_map<std::uint32_t, std::uint32_t> signalled;
   // The world
   std::optional<city::world> last;  // the view of the latest tick; absent before the first
   mapdata::Map world;
@@ -210,6 +212,8 @@ class Server : public MoneyHost {
   std::unordered_set<std::uint32_t> ids;
   std::unordered_map<std::uint32_t, std::shared_ptr<session>> avatars;
   zoneMap walkers;
+  npcState npcs;
+  signalState signals;
   base::Pcg rng;
   std::uint32_t tick = 0;
   std::uint32_t spotRound = 0;
@@ -300,8 +304,33 @@ class Server : public MoneyHost {
   Report report(base::TimePoint now);
   void logReport(const Report& r);
 
-  // Car signals (signals.cpp)
+  // Car signals (signals.cpp, signals.h)
   void carSignals(base::TimePoint now, const city::world& w);
+
+  // Chat (chat.cpp)
+  // Sends a spoken line to every welcomed player whose avatar is in the last view within the
+  // chat's hear_radius of (x, y); an NPC's line is translated for each listener.
+  void heard(base::TimePoint now, std::uint32_t id, double x, double y, const std::string& text, bool npc);
+
+  // NPC traffic and pedestrian population (npc.cpp, npc.h)
+  void manageTraffic(const std::vector<spotXY>& players, const std::vector<carView>& cars);
+  void managePeople(const std::vector<spotXY>& players, const std::vector<traffic::Walker>& people);
+  // One NPC car of this model (-1: drawn by weight) on a lane near p, at least spawn_min from
+  // every player as nearest measures them; its id, or 0 when no place was found.
+  std::uint32_t spawnNPCModel(Point p, const nearestFn& nearest, std::int64_t model);
+  // Takes an NPC or parked car out of its zone and forgets it in every table.
+  void removeNPC(std::uint32_t id);
+  std::int64_t npcModel();
+  // The traits of a new pedestrian: health, wallet, fighter, dodger, jogger, criminal, a wait.
+  void dressWalker(traffic::Walker& w);
+  // Hands a new walker to the zone that owns its x and records it; returns that zone.
+  int addWalker(traffic::Walker w);
+  // Takes a walker out of its zone and forgets it.
+  void dropWalker(std::uint32_t id);
+  // The model is "police" or a police squad's model.
+  bool isPoliceModel(std::int64_t model) const;
+  // The cash a new pedestrian carries (no ledger entry: it is minted when dropped).
+  std::int64_t npcWallet();
 
  private:
   friend std::unique_ptr<Server> NewServer(Config, Rules, mapdata::Map, traffic::Graph, std::shared_ptr<Bank>,
@@ -374,8 +403,11 @@ class Server : public MoneyHost {
   void npcChatter(base::TimePoint, const city::world&) {}
   void collectorTick(const city::world&, const std::vector<spotXY>&) {}
   void raceTick(const std::vector<spotXY>&) {}
-  void manageTraffic(const std::vector<spotXY>&, const std::vector<carView>&) {}
-  void managePeople(const std::vector<spotXY>&, const std::vector<traffic::Walker>&) {}
+  bool ownCar(std::uint32_t) const { return false; }                // players' cars: the cars feature
+  bool serviceModel(std::int64_t) const { return false; }           // fire engines, ambulances: fires
+  bool newGangCar(std::uint32_t, double, double) { return false; }  // gang cars: gang groups
+  std::int64_t spawnGangGroup(std::int64_t, double) { return 0; }   // gang groups
+  void armWalker(traffic::Walker&) {}                               // armed criminals: gangs and weapons
   void blastAt(const blast&, const city::world&) {}
   void use(std::uint32_t, const city::world&) {}
   void dropMoney(const death&) {}

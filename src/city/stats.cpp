@@ -57,8 +57,8 @@ Report closeWindow(stats& st, base::TimePoint now, std::int64_t players, std::in
 }
 
 Report Server::report(base::TimePoint now) {
-  // NPC cars belong to the traffic population, which this server does not run yet.
-  return closeWindow(stats, now, playerCount(), 0, static_cast<std::int64_t>(walkers.size()), cfg.Tick());
+  return closeWindow(stats, now, playerCount(), static_cast<std::int64_t>(npcs.npc.size()),
+                     static_cast<std::int64_t>(walkers.size()), cfg.Tick());
 }
 
 void Server::logReport(const Report& r) {

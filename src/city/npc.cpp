@@ -1,0 +1,284 @@
+// NPC traffic and pedestrian population: the rounds, the spawner and the shared NPC functions.
+#include "city/npc.h"
+
+#include <cmath>
+#include <limits>
+
+#include "city/server.h"
+#include "sim/car.h"
+
+namespace city {
+
+namespace {
+
+bool validModel(const sim::Vehicles& v, std::int64_t m) {
+  return m >= 0 && static_cast<std::size_t>(m) < v.Models.size();
+}
+
+void toPoints(const std::vector<spotXY>& spots, std::vector<Point>& out) {
+  out.clear();
+  for (const spotXY& s : spots) out.push_back({s.X, s.Y});
+}
+
+// Points of the grid's list strictly within r of (x, y).
+int countWithin(const pointGrid& g, double x, double y, double r) {
+  int n = 0;
+  g.each(x, y, r, [&](int i) {
+    n += std::hypot(g.pts[static_cast<std::size_t>(i)].X - x, g.pts[static_cast<std::size_t>(i)].Y - y) < r ? 1 : 0;
+    return false;
+  });
+  return n;
+}
+
+// The fine cell under a point is solid; a point off any grid (or not a number) is.
+bool solidUnder(const mapdata::Map& m, double x, double y) {
+  const double sub = static_cast<double>(m.Sub);
+  const double fx = std::floor(x * sub), fy = std::floor(y * sub);
+  if (!(std::fabs(fx) < 4e18 && std::fabs(fy) < 4e18)) return true;
+  return m.FineSolid(static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy));
+}
+
+std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
+
+npcState newNPCState(const TrafficConfig& t, const sim::Vehicles& v) {
+  npcState st;
+  for (const auto& [id, w] : t.Models) st.totalWeight += w;
+  st.weights.assign(v.Models.size(), 0);
+  for (std::size_t i = 0; i < v.Models.size(); ++i) {
+    if (auto it = t.Models.find(v.Models[i].ID); it != t.Models.end()) st.weights[i] = it->second;
+    if (st.policeModel < 0 && v.Models[i].ID == "police") st.policeModel = static_cast<std::int64_t>(i);
+  }
+  return st;
+}
+
+void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector<carView>& cars) {
+  const TrafficConfig& t = cfg.Traffic;
+  if (graph.Edges.empty() || t.CarsPerPlayer <= 0) return;
+  toPoints(players, npcs.players);
+  const pointGrid near = newPointGrid(npcs.players, t.DropRadius);
+  const nearestFn d = [&near, r = t.DropRadius](double x, double y) { return near.nearest(x, y, r); };
+
+  npcs.cars.clear();
+  npcs.copsAt.clear();
+  for (const carView& v : cars) {
+    if (ownCar(v.ID)) continue;
+    const double dist = d(v.State.X, v.State.Y);
+    if (npcs.parked.contains(v.ID) && dist > t.DropRadius) {
+      removeNPC(v.ID);
+      continue;
+    }
+    if (!npcs.npc.contains(v.ID)) continue;
+    if (dist > t.DropRadius || (v.GaveUp && dist > gaveUpShare * t.SpawnMin)) {
+      removeNPC(v.ID);
+      continue;
+    }
+    npcs.cars.push_back({v.State.X, v.State.Y});
+    if (npcs.cops.contains(v.ID)) npcs.copsAt.push_back({v.State.X, v.State.Y});
+  }
+
+  // Counted on the views of this tick: what this call makes counts from the next call on,
+  // while max_cars counts it at once.
+  const pointGrid carGrid = newPointGrid(npcs.cars, t.KeepRadius);
+  const pointGrid copGrid = newPointGrid(npcs.copsAt, t.KeepRadius);
+  auto room = [&] { return static_cast<std::int64_t>(npcs.npc.size()) < t.MaxCars; };
+  for (const Point& p : npcs.players) {
+    std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius);
+    for (std::int64_t i = 0; i < t.SpawnPerRound && n < t.CarsPerPlayer && room(); ++i)
+      if (spawnNPCModel(p, d, -1) != 0) ++n;
+    if (npcs.policeModel >= 0 && countWithin(copGrid, p.X, p.Y, t.KeepRadius) < pol.PatrolPerPlayer && room())
+      spawnNPCModel(p, d, npcs.policeModel);
+  }
+}
+
+std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int64_t model) {
+  const TrafficConfig& t = cfg.Traffic;
+  if (model >= 0 && !validModel(vehicles, model)) return 0;
+  graph.EdgesNear(p.X, p.Y, t.SpawnMax, npcs.edges);
+  if (npcs.edges.empty()) return 0;
+  for (int i = 0; i < spawnTries; ++i) {
+    const std::int64_t e = npcs.edges[rng.below(npcs.edges.size())];
+    const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
+    if (edge.DeadEnd || edge.Level == 1) continue;
+    const double at = rng.uniform() * edge.LaneLength();
+    const traffic::PointDir pd = edge.PointAt(at);
+    const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
+    if (dist < t.SpawnMin || dist > t.SpawnMax || nearest(pd.X, pd.Y) < t.SpawnMin) continue;
+    const std::int64_t m = model < 0 ? npcModel() : model;
+    if (!validModel(vehicles, m)) return 0;
+    const sim::CarParams& params = vehicles.Models[static_cast<std::size_t>(m)];
+    const double h = std::atan2(pd.DY, pd.DX);
+    if (sim::Collides(params, pd.X, pd.Y, h, 0, world) || carNear(pd.X, pd.Y, params.Length + npcClearanceBlocks))
+      continue;
+
+    const std::uint32_t id = newID();
+    auto car = std::make_unique<Car>(NewCar(id, m, sim::NewState(params, pd.X, pd.Y, h)));
+    car->Driver = traffic::NewDriver(graph, e, at, rng.next());
+    car->Police = isPoliceModel(model);
+    car->Service = serviceModel(m);
+    const bool police = car->Police, service = car->Service;
+    const int zone = zoneOf(pd.X);
+    command add;
+    add.add = std::move(car);
+    zones[static_cast<std::size_t>(zone)].inbox.push_back(std::move(add));
+    entZone[id] = zone;
+    npcs.npc.insert(id);
+
+    const bool gang = !police && !service && newGangCar(id, pd.X, pd.Y);
+    if (police) npcs.cops.insert(id);
+    const PassengersConfig& riders = cfg.Passengers;
+    if (!police && !service && !gang && riders.NPCMax > 0 && riders.NPCShare > rng.uniform())
+      npcs.npcRiders[id] = 1 + rng.intn(riders.NPCMax);
+    return id;
+  }
+  return 0;
+}
+
+std::int64_t Server::npcModel() {
+  double r = npcs.totalWeight * rng.uniform();
+  for (std::size_t i = 0; i < npcs.weights.size(); ++i) {
+    if (r < npcs.weights[i]) return static_cast<std::int64_t>(i);
+    r -= npcs.weights[i];
+  }
+  return vehicles.PlayerDefault;
+}
+
+void Server::removeNPC(std::uint32_t id) {
+  if (auto z = entZone.find(id); z != entZone.end()) {
+    command c;
+    c.remove = id;
+    zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
+    entZone.erase(z);
+  }
+  ids.erase(id);
+  npcs.npc.erase(id);
+  npcs.parked.erase(id);
+  npcs.cops.erase(id);
+  // Features with per-car state forget the car here, after the police tables.
+  npcs.npcRiders.erase(id);
+  signals.signalled.erase(id);
+}
+
+void Server::managePeople(const std::vector<spotXY>& players, const std::vector<traffic::Walker>& people) {
+  const PeopleConfig& c = cfg.People;
+  if (graph.Edges.empty() || c.PerPlayer <= 0) return;
+  toPoints(players, npcs.players);
+  const pointGrid near = newPointGrid(npcs.players, c.DropRadius);
+  auto d = [&near, r = c.DropRadius](double x, double y) { return near.nearest(x, y, r); };
+
+  const bool withGangs = !gangs.List.empty();
+  npcs.people.clear();
+  npcs.member.clear();
+  for (const traffic::Walker& w : people) {
+    if (d(w.X, w.Y) > c.DropRadius) {
+      dropWalker(w.ID);
+      continue;
+    }
+    npcs.people.push_back({w.X, w.Y});
+    npcs.member.push_back(withGangs && !w.Gang.empty());
+  }
+
+  const pointGrid walkerGrid = newPointGrid(npcs.people, c.KeepRadius);
+  const std::int64_t perGang = withGangs ? gangs.MembersPerPlayer : 0;
+  const std::int64_t target = addSaturated(c.PerPlayer, perGang);
+  for (const Point& p : npcs.players) {
+    std::int64_t count = 0, members = 0;
+    walkerGrid.each(p.X, p.Y, c.KeepRadius, [&](int i) {
+      const Point& at = npcs.people[static_cast<std::size_t>(i)];
+      if (std::hypot(at.X - p.X, at.Y - p.Y) < c.KeepRadius) {
+        ++count;
+        members += npcs.member[static_cast<std::size_t>(i)] ? 1 : 0;
+      }
+      return false;
+    });
+    graph.EdgesNear(p.X, p.Y, c.SpawnMax, npcs.edges);
+    for (std::int64_t round = 0;
+         round < c.SpawnPerRound && count < target && static_cast<std::int64_t>(walkers.size()) < c.Max; ++round) {
+      for (int i = 0; i < spawnTries && !npcs.edges.empty(); ++i) {
+        const std::int64_t e = npcs.edges[rng.below(npcs.edges.size())];
+        const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
+        if (edge.Level == 1) continue;
+        const double at = rng.uniform() * edge.WalkLength();
+        const traffic::PointDir pd = edge.WalkAt(at);
+        const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
+        if (dist < c.SpawnMin || dist > c.SpawnMax || d(pd.X, pd.Y) < c.SpawnMin || solidUnder(world, pd.X, pd.Y))
+          continue;
+        if (withGangs && members < perGang) {
+          if (const std::int64_t made = spawnGangGroup(e, at); made > 0) {
+            count += made;
+            members += made;
+            break;
+          }
+          members = perGang;  // no gang here: no further group for this player in this call
+        }
+        const double speedU = rng.uniform();
+        const std::uint32_t id = newID();
+        const auto look =
+            static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(std::max<std::int64_t>(1, c.Looks))));
+        const std::uint64_t seed = rng.next();
+        traffic::Walker w =
+            traffic::NewWalker(graph, id, look, e, at, c.SpeedMin + speedU * (c.SpeedMax - c.SpeedMin), seed);
+        dressWalker(w);
+        addWalker(std::move(w));
+        ++count;
+        break;
+      }
+    }
+  }
+}
+
+void Server::dressWalker(traffic::Walker& w) {
+  const PeopleConfig& c = cfg.People;
+  w.Vitals.Health = combat.Health;
+  w.Wallet = npcWallet();
+  w.Fighter = combat.FightBackShare > rng.uniform();
+  w.Dodger = c.DodgeShare > rng.uniform();
+  if (c.JogShare > rng.uniform()) w.Speed = c.JogSpeed;
+  if (pol.CriminalShare > rng.uniform()) {
+    w.Criminal = true;
+    w.CrimeIn = pol.CrimeEveryMin + rng.uniform() * (pol.CrimeEveryMax - pol.CrimeEveryMin);
+  }
+  if (c.StandShare > rng.uniform()) w.Wait = c.StandMin + rng.uniform() * (c.StandMax - c.StandMin);
+  armWalker(w);
+}
+
+int Server::addWalker(traffic::Walker w) {
+  const int zone = zoneOf(w.X);
+  walkers[w.ID] = zone;
+  command c;
+  c.addWalker = std::make_unique<traffic::Walker>(std::move(w));
+  zones[static_cast<std::size_t>(zone)].inbox.push_back(std::move(c));
+  return zone;
+}
+
+void Server::dropWalker(std::uint32_t id) {
+  if (auto z = walkers.find(id); z != walkers.end()) {
+    command c;
+    c.dropWalker = id;
+    zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
+    walkers.erase(z);
+  }
+  ids.erase(id);
+}
+
+bool Server::isPoliceModel(std::int64_t model) const {
+  if (!validModel(vehicles, model)) return false;
+  const std::string& id = vehicles.Models[static_cast<std::size_t>(model)].ID;
+  if (id == "police") return true;
+  for (const Squad& s : pol.Squads)
+    if (s.Model == id) return true;
+  return false;
+}
+
+std::int64_t Server::npcWallet() {
+  if (eco.NPCCashMax <= 0) return 0;
+  if (eco.NPCEmptyShare > rng.uniform()) return 0;
+  return 1 + rng.intn(eco.NPCCashMax);
+}
+
+}  // namespace city

@@ -1,0 +1,62 @@
+// NPC traffic and pedestrian population: the cars and pedestrians that exist only around the
+// players.
+//
+// Every every_ticks ticks, after the snapshots, manageTraffic and managePeople (server.h)
+// first remove what has drifted too far from every player and then top up, player by player,
+// what is missing. The work of a call is bounded per player (spawn_per_round attempts of at
+// most spawnTries placements, one patrol attempt), so a crowd on one spot or players far from
+// every road cost no more than that. Every feature that makes or removes NPCs goes through
+// the shared functions: spawnNPCModel makes one NPC car, removeNPC takes one away and forgets
+// it in every table, npcModel draws a car model by weight, dressWalker gives a new pedestrian
+// its traits and addWalker hands it to its zone. So the tables below always name exactly the
+// cars the zones hold or are about to receive.
+//
+// All of it runs on the tick thread and draws only from the server's generator, in a fixed
+// order, so one seed gives one city. New entities reach the zones through add and addWalker
+// commands and appear in the world view from the next tick on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "city/config.h"
+#include "city/grid.h"
+#include "sim/vehicles.h"
+
+namespace city {
+
+// Placements tried per spawn before it gives up until the next round.
+inline constexpr int spawnTries = 20;
+// A car whose driver gave up goes once every player is farther than this share of spawn_min.
+inline constexpr double gaveUpShare = 0.8;
+// Room kept between a new NPC car and any other car, beyond the new car's length.
+inline constexpr double npcClearanceBlocks = 2;
+
+// Distance from a point to the nearest player that counts (+infinity for none).
+using nearestFn = std::function<double(double x, double y)>;
+
+struct npcState {
+  std::unordered_set<std::uint32_t> npc;                      // NPC-driven cars; its size is the NPC car count
+  std::unordered_set<std::uint32_t> parked;                   // cars standing with the brake on, nobody driving
+  std::unordered_set<std::uint32_t> cops;                     // the police cars among npc
+  std::unordered_map<std::uint32_t, std::int64_t> npcRiders;  // car -> NPC passengers in it
+
+  // The model draw, fixed at start: each vehicle model's weight in model order, and the sum of
+  // every weight of the settings' table (unknown model names included, as the draw counts them).
+  std::vector<double> weights;
+  double totalWeight = 0;
+  std::int64_t policeModel = -1;  // the model named "police"; -1: no patrols
+
+  // Scratch of the rounds, storage kept from round to round.
+  std::vector<Point> players, cars, copsAt, people;
+  std::vector<bool> member;  // people[i] belongs to a gang
+  std::vector<std::int64_t> edges;
+};
+
+// The tables' fixed part for these settings and models.
+npcState newNPCState(const TrafficConfig& t, const sim::Vehicles& v);
+
+}  // namespace city
