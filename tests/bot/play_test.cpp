@@ -20,6 +20,10 @@ bot::Summary runBot(const bottest::StandIn& server, double seconds) {
   o.token = "dev";
   o.name = "tester";
   o.duration = seconds;
+  o.drive = "0:0:0:1";  // standing still, where the stand-in put it
+  o.vehicle = "van";
+  o.lang = "ru";
+  o.spread = o.onFoot = o.tutorial = o.campaign = true;
   auto ctx = net::Context::client(nettest::testCert().pem(), "localhost");
   std::FILE* sink = std::tmpfile();
   bot::Printer events(sink);
@@ -34,15 +38,19 @@ TEST(Play, WelcomedBotCountsWhatItSees) {
   server.start();
   auto s = runBot(server, 0.6);
   server.stop();
-  EXPECT_EQ(server.hello.token(), "dev");
-  EXPECT_EQ(server.hello.name(), "tester");
-  EXPECT_EQ(server.hello.map_id(), "riverside");
-  EXPECT_EQ(server.hello.protocol(), 1u);
+  EXPECT_EQ(server.hello().token(), "dev");
+  EXPECT_EQ(server.hello().name(), "tester");
+  EXPECT_EQ(server.hello().map_id(), "riverside");
+  EXPECT_EQ(server.hello().protocol(), 1u);
+  EXPECT_EQ(server.hello().vehicle(), "van");
+  EXPECT_EQ(server.hello().lang(), "ru");
+  EXPECT_TRUE(server.hello().spread() && server.hello().on_foot() && server.hello().tutorial() &&
+              server.hello().campaign());
   EXPECT_TRUE(s.welcomed);
   EXPECT_EQ(s.reason, "");
   EXPECT_EQ(s.reliable, 2u);
   EXPECT_GT(s.snapshots, 5u);
-  EXPECT_EQ(s.entities, 4u);
+  EXPECT_EQ(s.entities, 2u);
   EXPECT_EQ(s.entity, 7u);
   EXPECT_EQ(s.x, 12.5);
   EXPECT_EQ(s.y, -3.25);

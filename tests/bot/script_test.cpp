@@ -1,123 +1,98 @@
-// The bot's own encodings: input bodies that the server's decoder reads back, the scripted
-// and random input streams, the summary's JSON keys, and the event lines.
+// Reading scripts: steps, lines, words and quotes, and the errors that stop a bad script
+// before the bot connects.
 #include "bot/script.h"
 
 #include <gtest/gtest.h>
 
-#include "bot/bot.h"
-#include "pb/city.pb.h"
-
 namespace {
 
-TEST(EncodeInput, DecodesBack) {
-  wire::InputMsg msg;
-  msg.Newest = 0x01020304;
-  msg.AckSnapshot = 77;
-  wire::Input a;
-  a.Throttle = -127;
-  a.Steer = 127;
-  msg.Inputs.push_back(bot::withButtons(a, 0xE5));
-  msg.Inputs.push_back(bot::withButtons({}, 0x1A));
-  std::vector<std::uint8_t> body;
-  bot::encodeInput(msg, body);
-  ASSERT_EQ(body.size(), 9u + 6u);
-  auto got = wire::DecodeInput(body);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->Newest, msg.Newest);
-  EXPECT_EQ(got->AckSnapshot, 77u);
-  ASSERT_EQ(got->Inputs.size(), 2u);
-  const auto& first = got->Inputs[0];
-  EXPECT_EQ(first.Throttle, -127);
-  EXPECT_EQ(first.Steer, 127);
-  EXPECT_TRUE(first.Brake && first.Attack && first.Lights);
-  EXPECT_FALSE(first.Use || first.Hold || first.Cancel);
-  EXPECT_EQ(first.Select, 3);
-  EXPECT_EQ(bot::buttonsOf(got->Inputs[1]), 0x1A);
+TEST(Script, ReadsStepsAndTheirLines) {
+  auto s = bot::Script::parse(
+      "# a comment line\n"
+      "wait 0.5 ; press use   # pressed once\n"
+      "\n"
+      "expect notice \"a; b # c\" within 2\n"
+      "send say text: \"hi \\\"there\\\"; #1\"\n");
+  ASSERT_TRUE(s) << s.error().text();
+  struct want {
+    int line;
+    const char* text;
+  };
+  const want steps[] = {{2, "wait 0.5"},
+                        {2, "press use"},
+                        {4, "expect notice \"a; b # c\" within 2"},
+                        {5, "send say text: \"hi \\\"there\\\"; #1\""}};
+  ASSERT_EQ(s->steps().size(), std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(s->steps()[i].line, steps[i].line);
+    EXPECT_EQ(s->steps()[i].text, steps[i].text);
+  }
 }
 
-TEST(Drive, Scripts) {
+TEST(Script, Words) {
+  auto w = bot::words(R"(expect  message heard "text=a b" text="d\"e" f\g "")");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (std::vector<std::string>{"expect", "message", "heard", "text=a b", "text=d\"e", "f\\g", ""}));
+  EXPECT_FALSE(bot::words("say \"open"));
+}
+
+TEST(Script, BadScriptsNameTheirLine) {
   struct Case {
     const char* script;
-    bool ok;
+    const char* error;  // the start of the error
   };
   const Case cases[] = {
-      {"127:0:0:1", true},  {"127:0:0:1,-50:20:4:0.5", true},
-      {"128:0:0:1", false}, {"0:0:256:1", false},
-      {"0:0:0:0", false},   {"0:0:0", false},
-      {"a:0:0:1", false},   {"", false},
-      {"0:0:0:1,", false},  {"0:0:0:nan", false},
+      {"wait 1\nfly 3", "script line 2: fly 3: unknown step \"fly\""},
+      {"wait x", "script line 1: wait x: bad number \"x\""},
+      {"wait -1", "script line 1: wait -1: bad number \"-1\" (seconds are not negative)"},
+      {"wait 1 2", "script line 1: wait 1 2: want one number"},
+      {"drive 1 0", "script line 1: drive 1 0: too few words"},
+      {"drive 2 0 1", "script line 1: drive 2 0 1: throttle and steer are -1 to 1"},
+      {"drive 1 0 1 jump", "script line 1: drive 1 0 1 jump: unknown button \"jump\""},
+      {"press", "script line 1: press: want a button"},
+      {"walk-to 3", "script line 1: walk-to 3: want X Y or car"},
+      {"walk-to car mine", "script line 1: walk-to car mine: want \"car\" or \"car other\""},
+      {"walk-to 1 2 within soon", "script line 1: walk-to 1 2 within soon: bad number \"soon\""},
+      {"\n\nexpect notice \"unclosed", "script line 3: expect notice \"unclosed: open quote"},
+      {"expect notice \"a\nb\"", "script line 1: expect notice \"a: open quote"},
+      {"send nosuch", "script line 1: send nosuch: unknown message case \"nosuch\""},
+      {"send say text: 3", "script line 1: send say text: 3: bad say body: column"},
+      {"send say nofield: 1", "script line 1: send say nofield: 1: bad say body"},
+      {"expect message heard nofield=1",
+       "script line 1: expect message heard nofield=1: no field \"nofield\" in CityHeard"},
+      {"expect message heard text>b", "script line 1: expect message heard text>b: text compares with = or != only"},
+      {"expect message heard entity_id=x", "script line 1: expect message heard entity_id=x: bad number \"x\""},
+      {"expect message heard entity_id", "script line 1: expect message heard entity_id: no comparison"},
+      {"expect message welcome phones.x=1",
+       "script line 1: expect message welcome phones.x=1: \"phones\" needs [index]"},
+      {"expect message welcome phones[a].x=1", "script line 1: expect message welcome phones[a].x=1: bad index"},
+      {"expect message welcome phones[0]=1",
+       "script line 1: expect message welcome phones[0]=1: \"phones[0]\" is a message"},
+      {"expect message heard text changed", "script line 1: expect message heard text changed:"},
+      {"expect own speed > 1", "script line 1: expect own speed > 1: no own field \"speed\""},
+      {"expect own cash ~ 1", "script line 1: expect own cash ~ 1: unknown comparison \"~\""},
+      {"expect own cash >", "script line 1: expect own cash >: want FIELD OP VALUE"},
+      {"expect cash > 5", "script line 1: expect cash > 5: want N, >= N or <= N"},
+      {"expect seen cow > 1", "script line 1: expect seen cow > 1: unknown kind \"cow\""},
+      {"expect seen car > 1 colour red", "script line 1: expect seen car > 1 colour red: unknown filter \"colour\""},
+      {"expect seen car >", "script line 1: expect seen car >: want a value after >"},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    EXPECT_EQ(bot::Drive::parse(c.script, 1).has_value(), c.ok);
+    auto s = bot::Script::parse(c.script);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text().rfind(c.error, 0), 0u) << s.error().text();
   }
-  auto d = bot::Drive::parse("100:0:0:1,-100:30:1:0.5", 1);
-  ASSERT_TRUE(d);
-  struct At {
-    double t;
-    int throttle;
-    bool brake;
-  };
-  for (auto [t, throttle, brake] : {At{0, 100, false}, At{0.99, 100, false}, At{1.0, -100, true}, At{1.49, -100, true},
-                                    At{1.5, 100, false}, At{2.6, -100, true}}) {
-    auto in = d->at(t);
-    EXPECT_EQ(in.Throttle, throttle) << t;
-    EXPECT_EQ(in.Brake, brake) << t;
-  }
-}
-
-TEST(Drive, RandomIsSeeded) {
-  auto a = bot::Drive::parse("random", 5), b = bot::Drive::parse("random", 5), c = bot::Drive::parse("random", 6);
-  ASSERT_TRUE(a && b && c);
-  bool differs = false;
-  for (double t = 0; t < 10; t += 0.25) {
-    auto x = a->at(t), y = b->at(t), z = c->at(t);
-    EXPECT_EQ(x.Throttle, y.Throttle);
-    EXPECT_EQ(x.Steer, y.Steer);
-    differs |= x.Throttle != z.Throttle || x.Steer != z.Steer;
-  }
-  EXPECT_TRUE(differs);
-}
-
-TEST(Summary, JsonKeys) {
-  bot::Summary s;
-  s.welcomed = true;
-  s.snapshots = 3;
-  s.rttMs = 1.5;
-  s.entity = 9;
-  s.x = -2.5;
-  s.cash = 100;
-  s.health = 255;
-  EXPECT_EQ(base::json::encode(s),
-            R"({"welcomed":true,"reason":"","snapshots":3,"entities":0,"reliable":0,"rtt_ms":1.5,"entity":9,)"
-            R"("x":-2.5,"y":0.0,"cash":100,"health":255})");
-}
-
-TEST(Describe, OneLinePerMessage) {
-  kiv::city::CityReliable welcome, reject, notice, job, panel;
-  welcome.mutable_welcome()->set_entity_id(42);
-  welcome.mutable_welcome()->set_tick_rate(30);
-  reject.mutable_reject()->set_reason("wrong map");
-  notice.mutable_job()->set_notice("Welcome to town");
-  job.mutable_job()->set_active(true);
-  job.mutable_job()->set_text("Deliver");
-  panel.mutable_bank()->set_deposit(5);
-  struct Case {
-    const kiv::city::CityReliable& msg;
-    std::string prefix;
-  };
-  const Case cases[] = {
-      {welcome, "welcome entity=42 tick_rate=30 "},
-      {reject, "reject reason=\"wrong map\""},
-      {notice, "notice \"Welcome to town\""},
-      {job, "job active: true text: \"Deliver\""},
-      {panel, "bank "},
-  };
-  for (const auto& c : cases) {
-    auto line = bot::describe(c.msg);
-    EXPECT_EQ(line.rfind(c.prefix, 0), 0u) << line;
-    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-  }
+  // Every step that reads well parses, with the forms each one takes.
+  const char* good =
+      "drive 1 -0.5 2 brake hold\nwait 0\npress select3 0.5\nwalk-to 1.5 -2 within 3\nwalk-to car other\n"
+      "send say text: \"hi\"\nsend hello\nexpect message heard entity_id>=1 text!=\"x y\" within 2\n"
+      "expect message welcome phones=0 phones[2].x<=4\nexpect message respect gangs[vipers]>=5 hq[0].gang=x\n"
+      "expect notice \"Hello\"\nexpect own health >= 50\nexpect own on_foot=true\nexpect own id changed within 1\n"
+      "expect own near 1 2 3 within 4\nexpect cash 10\nexpect cash >= -5 within 1\nexpect cash <= 0\n"
+      "expect seen person >= 15 within 15\nexpect seen car changed near 1 2 30 model 3\n";
+  auto s = bot::Script::parse(good);
+  EXPECT_TRUE(s) << s.error().text();
 }
 
 }  // namespace

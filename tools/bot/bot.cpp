@@ -1,5 +1,7 @@
 #include "bot/bot.h"
 
+#include <google/protobuf/text_format.h>
+
 #include <array>
 #include <cmath>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bot/drive.h"
 #include "bot/script.h"
 #include "net/udp.h"
 #include "pb/city.pb.h"
@@ -41,6 +44,9 @@ class Bot {
   void onReliable(std::span<const std::uint8_t> payload);
   void onSnapshot(Clock::time_point now, std::span<const std::uint8_t> body);
   void send(Clock::time_point now);
+  // One input tick of the script; the input it chose.
+  wire::Input play(Clock::time_point now);
+  void scriptEnded(Status st, const std::string& why);
 
   const Options& opts_;
   int index_;
@@ -63,6 +69,13 @@ class Bot {
   std::optional<Drive> drive_;
   Clock::time_point driveStart_{};
   std::vector<std::uint8_t> body_;
+  // The script and what its steps read: every message since the welcome, the cars driven.
+  std::optional<Script> script_;
+  bool scriptDone_ = false;
+  bool snapped_ = false;
+  std::vector<kiv::city::CityReliable> inbox_;
+  std::size_t matched_ = 0;
+  std::unordered_set<std::uint32_t> drove_;
 };
 
 Summary Bot::run(const net::Context& ctx, std::stop_token stop) {
@@ -72,12 +85,22 @@ Summary Bot::run(const net::Context& ctx, std::stop_token stop) {
     return sum_;
   }
   drive_ = std::move(*drive);
+  if (!opts_.script.empty()) {
+    auto sc = Script::parse(opts_.script);
+    if (!sc) {
+      sum_.reason = sc.error().text();
+      return sum_;
+    }
+    script_ = std::move(*sc);
+  }
   auto addr = net::resolveUdp(opts_.addr);
   if (!addr) {
     sum_.reason = "resolve address: " + addr.error().text();
     return sum_;
   }
-  auto conn = net::dial(*addr, ctx, Clock::now() + kDialTimeout, stop);
+  // The handshake counts against the run's time too.
+  const auto dialFor = std::min<base::Duration>(kDialTimeout, base::seconds(opts_.duration));
+  auto conn = net::dial(*addr, ctx, Clock::now() + dialFor, stop);
   if (!conn) {
     sum_.reason = "connect: " + conn.error().text();
     say(sum_.reason);
@@ -91,7 +114,7 @@ Summary Bot::run(const net::Context& ctx, std::stop_token stop) {
   const auto end = start + base::seconds(opts_.duration);
   auto nextSend = start;
   std::vector<std::uint8_t> buf(kReadBytes);
-  while (!rejected_) {
+  while (!rejected_ && !scriptDone_) {
     auto now = Clock::now();
     if (now >= end) break;
     if (now >= nextSend) {
@@ -107,8 +130,13 @@ Summary Bot::run(const net::Context& ctx, std::stop_token stop) {
     }
     if (base::is(n.error(), net::ErrTimeout)) continue;
     if (!sum_.welcomed && sum_.reason.empty()) sum_.reason = "connection ended: " + n.error().text();
+    if (sum_.welcomed && script_ && !scriptDone_) scriptEnded(Status::failed, "connection ended");
     break;
   }
+  if (!sum_.welcomed && sum_.reason.empty())
+    sum_.reason = "no welcome within " + base::formatFloat(opts_.duration) + " s";
+  if (sum_.welcomed && script_ && !scriptDone_)
+    scriptEnded(Status::failed, "unfinished at -duration (" + base::formatFloat(opts_.duration) + " s)");
   conn_->close();
   if (rttCount_ > 0) sum_.rttMs = rttSum_ / static_cast<double>(rttCount_);
   sum_.entities = seen_.size();
@@ -122,6 +150,12 @@ bool Bot::hello(Clock::time_point now) {
   h->set_protocol(static_cast<std::uint32_t>(opts_.protocol));
   h->set_map_id(opts_.mapId);
   h->set_name(opts_.name);
+  h->set_vehicle(opts_.vehicle);
+  h->set_spread(opts_.spread);
+  h->set_on_foot(opts_.onFoot);
+  h->set_tutorial(opts_.tutorial);
+  h->set_lang(opts_.lang);
+  h->set_campaign(opts_.campaign);
   std::string bytes;
   if (!msg.SerializeToString(&bytes) || !ep_.SendReliable(bytes)) {
     sum_.reason = "encode hello";
@@ -135,7 +169,7 @@ void Bot::send(Clock::time_point now) {
   std::array<transport::Message, 1> input{};
   std::span<const transport::Message> unreliable;
   if (sum_.welcomed) {
-    recent_.push_back(drive_->at(std::chrono::duration<double>(now - driveStart_).count()));
+    recent_.push_back(script_ ? play(now) : drive_->at(std::chrono::duration<double>(now - driveStart_).count()));
     if (recent_.size() > kInputsPerMessage) recent_.erase(recent_.begin());
     wire::InputMsg msg;
     msg.Newest = nextInput_;
@@ -150,6 +184,40 @@ void Bot::send(Clock::time_point now) {
   }
   auto datagram = ep_.Build(now, unreliable);
   (void)conn_->write(datagram);  // a lost datagram is the reliability layer's business
+}
+
+wire::Input Bot::play(Clock::time_point now) {
+  Tick t;
+  t.snap = snapped_ ? &view_ : nullptr;
+  t.inbox = inbox_;
+  t.matched = &matched_;
+  t.drove = &drove_;
+  const Status st = script_->tick(std::chrono::duration<double>(now - driveStart_).count(), t);
+  for (const auto& m : t.out) {
+    if (!ep_.SendReliable(m.SerializeAsString())) {
+      scriptEnded(Status::failed, "send: the reliable outbox is full");
+      return t.input;
+    }
+  }
+  if (st != Status::running) scriptEnded(st, t.why);
+  return t.input;
+}
+
+void Bot::scriptEnded(Status st, const std::string& why) {
+  scriptDone_ = true;
+  sum_.script = st == Status::passed ? "passed" : "failed";
+  if (st == Status::passed) {
+    say("script passed");
+    return;
+  }
+  const Script::Step* step = script_->current();
+  sum_.line = step != nullptr ? step->line : 0;
+  sum_.why = why;
+  say(base::format("script line %d: %s: %s", sum_.line, step != nullptr ? step->text : "", why));
+  const wire::Own& o = view_.Own;
+  say(base::format("own id=%d x=%s y=%s h=%s on_foot=%v model=%d health=%d cash=%d wanted=%d", o.ID,
+                   base::formatFloat(o.X), base::formatFloat(o.Y), base::formatFloat(o.H), o.OnFoot, o.Model, o.Health,
+                   o.Cash, o.Wanted));
 }
 
 void Bot::onDatagram(Clock::time_point now, std::span<const std::uint8_t> d) {
@@ -171,10 +239,12 @@ void Bot::onReliable(std::span<const std::uint8_t> payload) {
     return;
   }
   say(describe(msg));
+  if (script_ && (sum_.welcomed || msg.has_welcome())) inbox_.push_back(msg);
   if (msg.has_welcome() && !sum_.welcomed) {
     sum_.welcomed = true;
     progress_.welcomed = true;
     sum_.entity = msg.welcome().entity_id();
+    if (!msg.welcome().on_foot()) drove_.insert(sum_.entity);
     if (msg.welcome().tick_rate() > 0) tickRate_ = msg.welcome().tick_rate();
     driveStart_ = Clock::now();
   }
@@ -191,6 +261,8 @@ void Bot::onSnapshot(Clock::time_point now, std::span<const std::uint8_t> body) 
   }
   ++sum_.snapshots;
   ++progress_.snapshots;
+  snapped_ = true;
+  if (!view_.Own.OnFoot && view_.Own.ID != 0) drove_.insert(view_.Own.ID);
   lastTick_ = view_.Tick;
   for (const auto& e : view_.Entities) seen_.insert(e.ID);
   const auto& own = view_.Own;
@@ -237,16 +309,28 @@ std::string describe(const kiv::city::CityReliable& msg) {
   }
   const auto* field = M::descriptor()->FindFieldByNumber(static_cast<int>(msg.msg_case()));
   const auto& panel = msg.GetReflection()->GetMessage(msg, field);
-  return field->name() + " " + panel.ShortDebugString();
+  // One line, with texts in other alphabets shown as they are rather than as octal escapes.
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);
+  std::string text;
+  printer.PrintToString(panel, &text);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return field->name() + " " + text;
 }
 
 std::string summaryLine(int index, const Summary& s) {
   if (!s.welcomed) return base::format("bot %d: not welcomed reason=%s", index, base::quote(s.reason));
-  return base::format(
+  std::string line = base::format(
       "bot %d: welcomed snapshots=%d entities=%d reliable=%d rtt_ms=%s entity=%d x=%s y=%s cash=%d health=%d", index,
       s.snapshots, s.entities, s.reliable, base::formatFloat(s.rttMs), s.entity, base::formatFloat(s.x),
       base::formatFloat(s.y), s.cash, s.health);
+  if (s.script == "passed") line += " script=passed";
+  if (s.script == "failed") line += base::format(" script=failed line=%d why=%s", s.line, base::quote(s.why));
+  return line;
 }
+
+bool succeeded(const Summary& s) { return s.welcomed && s.script != "failed"; }
 
 Summary play(const Options& opts, const net::Context& ctx, int index, Printer& events, Progress& progress,
              std::stop_token stop) {

@@ -1,11 +1,13 @@
 // The headless client: one bot is one player on one DTLS connection.
 //
 // A bot verifies the server against the PEM file it was given, says hello with its token,
-// name, protocol and map id, then until its time is up: answers every datagram with
-// acknowledgements, sends one input message per server tick once welcomed (each repeating
-// the few inputs before it, as a real client does against loss), decodes snapshots, and
-// prints what it receives as one line each (welcome, reject, notices, panels). At the end it
-// reports a Summary. Bots share nothing but the printer, so N of them run on N threads.
+// name, protocol, map id and the other hello fields, then until its time is up: answers every
+// datagram with acknowledgements, sends one input message per server tick once welcomed (each
+// repeating the few inputs before it, as a real client does against loss), decodes snapshots,
+// and prints what it receives as one line each (welcome, reject, notices, panels). With a
+// script it plays the script's steps instead of its input stream and stops when the script
+// passes or fails. At the end it reports a Summary. Bots share nothing but the printer, so N
+// of them run on N threads.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,10 @@ struct Options {
   bool json = false;
   std::string drive = "random";
   std::int64_t seed = 1;
+  // The rest of the hello.
+  std::string vehicle, lang;
+  bool spread = false, onFoot = false, tutorial = false, campaign = false;
+  std::string script;  // the text of a script (script.h); empty: play the input stream
 };
 
 // What one bot saw, reported at the end.
@@ -53,6 +59,9 @@ struct Summary {
   double x = 0, y = 0;
   std::int64_t cash = 0;
   std::int64_t health = 0;
+  std::string script;     // "passed" or "failed"; empty without a script or before the welcome
+  std::int64_t line = 0;  // the failed step's line
+  std::string why;        // why it failed
 };
 constexpr auto jsonFields(base::json::Tag<Summary>) {
   using base::json::field;
@@ -66,7 +75,10 @@ constexpr auto jsonFields(base::json::Tag<Summary>) {
                     field("x", &Summary::x),
                     field("y", &Summary::y),
                     field("cash", &Summary::cash),
-                    field("health", &Summary::health)};
+                    field("health", &Summary::health),
+                    field("script", &Summary::script),
+                    field("line", &Summary::line),
+                    field("why", &Summary::why)};
 }
 
 // Whole lines to one stream from many threads.
@@ -92,6 +104,9 @@ struct Progress {
   std::atomic<bool> welcomed{false};
   std::atomic<std::uint64_t> snapshots{0};
 };
+
+// Whether the run counts as a success: welcomed, and the script (if any) passed.
+bool succeeded(const Summary& s);
 
 // Plays one bot to the end of its time, or until stop; never throws.
 Summary play(const Options& opts, const net::Context& ctx, int index, Printer& events, Progress& progress,

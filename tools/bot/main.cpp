@@ -1,9 +1,11 @@
 // build/bot: connects N headless clients to a city server and reports what each saw.
 //
-// Events (welcome, rejects, notices, panels) go to standard output one line each, or to
-// standard error with -json, which keeps standard output for one JSON object per client at
-// the end. Runs longer than a few seconds print a progress line a second on standard error.
-// Exit status: 0 when every client connected, 1 when any could not, 2 for a bad command line.
+// Events (welcome, rejects, notices, panels, a script's outcome) go to standard output one
+// line each, or to standard error with -json, which keeps standard output for one JSON object
+// per client at the end. Runs longer than a few seconds print a progress line a second on
+// standard error. Exit status: 0 when every client was welcomed and its script (if any)
+// passed; 1 when any was rejected, failed its handshake, got no welcome within -duration or
+// failed its script; 2 for a bad command line or a script that does not parse.
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "bot/bot.h"
+#include "bot/drive.h"
 #include "bot/script.h"
 
 namespace {
@@ -47,6 +50,15 @@ int main(int argc, char** argv) {
   flags.boolean("json", &o.json, "print one JSON object per client at the end");
   flags.text("drive", &o.drive, "input stream: random, or steps throttle:steer:buttons:seconds,... repeated");
   flags.integer("seed", &o.seed, "seed of the random input stream (each client adds its number)");
+  flags.text("vehicle", &o.vehicle, "vehicle model asked for in the hello");
+  flags.boolean("spread", &o.spread, "ask for a spawn anywhere on the map");
+  flags.boolean("on-foot", &o.onFoot, "ask to start on foot");
+  flags.boolean("tutorial", &o.tutorial, "ask for the tutorial");
+  flags.text("lang", &o.lang, "language of the player's texts (\"ru\" for Russian)");
+  flags.boolean("campaign", &o.campaign, "ask for the offline campaign");
+  std::string scriptFile, steps;
+  flags.text("script", &scriptFile, "play the steps of this script file after the welcome, then stop");
+  flags.text("steps", &steps, "play these steps (\"wait 1; press use\"), as -script does");
   flags.parseOrExit(argc, argv);
 
   if (o.cert.empty()) {
@@ -59,6 +71,23 @@ int main(int argc, char** argv) {
   }
   if (auto drive = bot::Drive::parse(o.drive, 0); !drive) {
     std::fprintf(stderr, "bot: -drive: %s\n", drive.error().text().c_str());
+    return 2;
+  }
+  if (!scriptFile.empty() && !steps.empty()) {
+    std::fprintf(stderr, "bot: give -script or -steps, not both\n");
+    return 2;
+  }
+  o.script = steps;
+  if (!scriptFile.empty()) {
+    auto text = base::readFile(scriptFile);
+    if (!text) {
+      std::fprintf(stderr, "bot: read script: %s\n", text.error().text().c_str());
+      return 2;
+    }
+    o.script = *text;
+  }
+  if (auto sc = bot::Script::parse(o.script); !sc) {
+    std::fprintf(stderr, "bot: %s\n", sc.error().text().c_str());
     return 2;
   }
   auto pem = base::readFile(o.cert);
@@ -94,7 +123,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto& s = results[i];
     out.line(o.json ? base::json::encode(s) : bot::summaryLine(static_cast<int>(i), s));
-    if (s.reason.rfind("connect: ", 0) == 0 || s.reason.rfind("resolve address: ", 0) == 0) status = 1;
+    if (!bot::succeeded(s)) status = 1;
   }
   return status;
 }

@@ -1,110 +1,161 @@
 #include "bot/script.h"
 
-#include <charconv>
-#include <cmath>
-#include <string>
+#include <cctype>
 
 namespace bot {
 namespace {
 
-// The random walk turns every half second: long enough to see a car answer its input.
-constexpr double kTurnSeconds = 0.5;
+struct word {
+  std::string text;
+  std::size_t end = 0;  // offset just past it in the step's text
+};
 
-template <class T>
-bool number(std::string_view s, T& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
+base::Result<std::vector<word>> split(std::string_view s) {
+  std::vector<word> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+      continue;
+    }
+    word w;
+    bool quoted = false;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (quoted && c == '\\' && i + 1 < s.size()) {
+        w.text += s[++i];
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && std::isspace(static_cast<unsigned char>(c))) {
+        break;
+      } else {
+        w.text += c;
+      }
+    }
+    if (quoted) return base::fail("open quote");
+    w.end = i;
+    out.push_back(std::move(w));
   }
+  return out;
 }
 
-base::Result<Step> parseStep(std::string_view text) {
-  auto f = split(text, ':');
-  int throttle = 0, steer = 0, buttons = 0;
-  Step step;
-  if (f.size() != 4 || !number(f[0], throttle) || !number(f[1], steer) || !number(f[2], buttons) ||
-      !number(f[3], step.seconds) || throttle < -127 || throttle > 127 || steer < -127 || steer > 127 || buttons < 0 ||
-      buttons > 255 || !(step.seconds > 0) || !std::isfinite(step.seconds))
-    return base::fail("bad drive step " + std::string(text) + " (want throttle:steer:buttons:seconds)");
-  step.input.Throttle = static_cast<std::int8_t>(throttle);
-  step.input.Steer = static_cast<std::int8_t>(steer);
-  step.input = withButtons(step.input, static_cast<std::uint8_t>(buttons));
-  return step;
+struct piece {
+  int line = 0;
+  std::string text;
+};
+
+// The script's steps with their lines: split at newlines and at ';' outside quotes, comments
+// dropped. A quote left open at the end of a line is reported there.
+base::Result<std::vector<piece>> pieces(std::string_view text) {
+  std::vector<piece> out;
+  piece cur{1, ""};
+  int line = 1;
+  bool quoted = false, comment = false;
+  auto flush = [&] {
+    std::size_t b = cur.text.find_first_not_of(" \t\r"), e = cur.text.find_last_not_of(" \t\r");
+    if (b != std::string::npos) out.push_back({cur.line, cur.text.substr(b, e - b + 1)});
+    cur = {line, ""};
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      if (quoted) return base::fail("script line " + std::to_string(line) + ": " + cur.text + ": open quote");
+      ++line;
+      comment = false;
+      flush();
+      continue;
+    }
+    if (comment) continue;
+    if (quoted && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+      cur.text += c;
+      cur.text += text[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '#') {
+      comment = true;
+      continue;
+    }
+    if (!quoted && c == ';') {
+      flush();
+      continue;
+    }
+    cur.text += c;
+  }
+  if (quoted) return base::fail("script line " + std::to_string(line) + ": " + cur.text + ": open quote");
+  flush();
+  return out;
 }
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+// The kind whose name the step's words begin with; two-word names first.
+const StepKind* kindOf(const std::vector<word>& w, std::size_t& used) {
+  for (const StepKind& k : stepKinds()) {
+    const auto blank = k.name.find(' ');
+    if (blank == std::string_view::npos) continue;
+    if (w.size() >= 2 && w[0].text == k.name.substr(0, blank) && w[1].text == k.name.substr(blank + 1)) {
+      used = 2;
+      return &k;
+    }
+  }
+  for (const StepKind& k : stepKinds()) {
+    if (!w.empty() && w[0].text == k.name) {
+      used = 1;
+      return &k;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-base::Result<Drive> Drive::parse(std::string_view text, std::uint64_t seed) {
-  Drive d;
-  if (text == "random") {
-    d.random_ = true;
-    d.rng_ = base::Pcg(seed, 0x626f74);
-    return d;
-  }
-  for (auto part : split(text, ',')) {
-    auto step = parseStep(part);
-    if (!step) return base::fail(step.error());
-    d.period_ += step->seconds;
-    d.steps_.push_back(*step);
-  }
-  return d;
+base::Result<std::vector<std::string>> words(std::string_view text) {
+  auto w = split(text);
+  if (!w) return base::fail(w.error());
+  std::vector<std::string> out;
+  for (auto& x : *w) out.push_back(std::move(x.text));
+  return out;
 }
 
-wire::Input Drive::at(double t) {
-  if (random_) {
-    long turn = static_cast<long>(std::floor(std::max(0.0, t) / kTurnSeconds));
-    if (turn != lastTurn_) {
-      lastTurn_ = turn;
-      current_.Throttle = static_cast<std::int8_t>(static_cast<int>(rng_.below(255)) - 127);
-      current_.Steer = static_cast<std::int8_t>(static_cast<int>(rng_.below(255)) - 127);
-    }
-    return current_;
+base::Result<Script> Script::parse(std::string_view text) {
+  auto ps = pieces(text);
+  if (!ps) return base::fail(ps.error());
+  Script s;
+  for (piece& p : *ps) {
+    auto fail = [&](const std::string& why) {
+      return base::fail("script line " + std::to_string(p.line) + ": " + p.text + ": " + why);
+    };
+    auto w = split(p.text);
+    if (!w) return fail(w.error().text());
+    std::size_t used = 0;
+    const StepKind* kind = kindOf(*w, used);
+    if (kind == nullptr) return fail("unknown step \"" + (*w)[0].text + "\"");
+    Args a;
+    for (std::size_t i = used; i < w->size(); ++i) a.words.push_back((*w)[i].text);
+    const std::size_t rest = p.text.find_first_not_of(" \t", (*w)[used - 1].end);
+    a.raw = rest == std::string::npos ? "" : p.text.substr(rest);
+    auto run = kind->parse(a);
+    if (!run) return fail(run.error().text() + " (want " + std::string(kind->usage) + ")");
+    s.steps_.push_back({p.line, p.text, std::move(*run)});
   }
-  double in = std::fmod(std::max(0.0, t), period_);
-  for (const auto& s : steps_) {
-    if (in < s.seconds) return s.input;
-    in -= s.seconds;
-  }
-  return steps_.back().input;
+  return s;
 }
 
-std::uint8_t buttonsOf(const wire::Input& in) {
-  return static_cast<std::uint8_t>(in.Brake | in.Use << 1 | in.Attack << 2 | in.Hold << 3 | in.Cancel << 4 |
-                                   (in.Select & 3) << 5 | in.Lights << 7);
-}
-
-wire::Input withButtons(wire::Input in, std::uint8_t b) {
-  in.Brake = b & 1;
-  in.Use = b >> 1 & 1;
-  in.Attack = b >> 2 & 1;
-  in.Hold = b >> 3 & 1;
-  in.Cancel = b >> 4 & 1;
-  in.Select = static_cast<std::uint8_t>(b >> 5 & 3);
-  in.Lights = b >> 7 & 1;
-  return in;
-}
-
-void encodeInput(const wire::InputMsg& msg, std::vector<std::uint8_t>& out) {
-  put32(out, msg.Newest);
-  put32(out, msg.AckSnapshot);
-  out.push_back(static_cast<std::uint8_t>(msg.Inputs.size()));
-  for (const auto& in : msg.Inputs) {
-    out.push_back(static_cast<std::uint8_t>(in.Throttle));
-    out.push_back(static_cast<std::uint8_t>(in.Steer));
-    out.push_back(buttonsOf(in));
+Status Script::tick(double now, Tick& t) {
+  if (at_ >= steps_.size()) return Status::passed;
+  t.first = !started_;
+  if (!started_) {
+    started_ = true;
+    startedAt_ = now;
   }
+  t.elapsed = now - startedAt_;
+  const Status st = steps_[at_].run(t);
+  if (st == Status::failed) return st;
+  if (st == Status::passed) {
+    ++at_;
+    started_ = false;
+    if (at_ >= steps_.size()) return Status::passed;
+  }
+  return Status::running;
 }
 
 }  // namespace bot

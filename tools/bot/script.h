@@ -1,49 +1,93 @@
-// The bot's input stream: scripted steps or a seeded random walk.
+// Test scripts: steps the bot plays in order after the welcome, one call per input tick.
 //
-// A script is a comma-separated list of steps "throttle:steer:buttons:seconds" (throttle and
-// steer -127..127, buttons the input byte as a number, seconds > 0), played in order and
-// repeated; "random" is a random walk of throttle and steering that changes every half
-// second, the same for the same seed.
+// A script is text with one step per line or between ';'; '#' starts a comment that runs to
+// the end of the line. Words are separated by blanks; double quotes keep blanks, ';' and '#'
+// inside a word (\" and \\ stand for themselves). A step's first word, or first two ("expect
+// own"), name its kind. Every step is parsed when the script is read, so a script with an
+// unknown step, a bad number or an open quote fails before the bot connects.
+//
+// Running, the current step is called once per input tick with what the bot knows (the
+// newest snapshot, the messages received) and sets the input sent in that tick, until it
+// passes or fails; the next step starts at the next tick, and the script passes when its last
+// step has. Kinds live in one table (steps.cpp): a name, a usage line and a parser that turns
+// the step's words into a runner, so a new step is one entry and its parser.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include "base/rand.h"
 #include "base/result.h"
+#include "pb/city.pb.h"
 #include "wire/input.h"
+#include "wire/snapshot.h"
 
 namespace bot {
 
-struct Step {
-  wire::Input input;
-  double seconds = 0;
+enum class Status { running, passed, failed };
+
+// What a running step sees and does in one input tick.
+struct Tick {
+  double elapsed = 0;                                        // seconds since the step's first call
+  bool first = false;                                        // this is the step's first call
+  const wire::SnapshotView* snap = nullptr;                  // the newest snapshot; none before the first
+  std::span<const kiv::city::CityReliable> inbox;            // every reliable message since the welcome
+  std::size_t* matched = nullptr;                            // inbox entries before it were matched by an expect
+  const std::unordered_set<std::uint32_t>* drove = nullptr;  // the cars the bot has driven
+  wire::Input input;                                         // sent this tick; zero unless the step sets it
+  std::vector<kiv::city::CityReliable> out;                  // reliable messages to send this tick
+  std::string why;                                           // a failing step says why
 };
 
-class Drive {
- public:
-  // "random" or a script; an error names the bad step.
-  static base::Result<Drive> parse(std::string_view text, std::uint64_t seed);
+using Run = std::function<Status(Tick&)>;
 
-  // The input at t seconds since driving began.
-  wire::Input at(double t);
+// A step's words after its kind's name, and the rest of its text as written (for a body in
+// protobuf text format).
+struct Args {
+  std::vector<std::string> words;
+  std::string raw;
+};
+
+struct StepKind {
+  std::string_view name;   // one word, or two separated by a blank
+  std::string_view usage;  // for errors and the help text
+  base::Result<Run> (*parse)(Args& args);
+};
+
+// Every step kind (steps.cpp).
+std::span<const StepKind> stepKinds();
+
+class Script {
+ public:
+  struct Step {
+    int line = 0;      // where the step starts in the script
+    std::string text;  // as written, without its comment
+    Run run;
+  };
+
+  // Parses every step; an error reads "script line N: <step>: <why>".
+  static base::Result<Script> parse(std::string_view text);
+
+  bool empty() const { return steps_.empty(); }
+  const std::vector<Step>& steps() const { return steps_; }
+  // One input tick at `now` seconds: calls the current step and moves on when it passed.
+  // Returns passed once the last step has passed, failed when the step failed.
+  Status tick(double now, Tick& t);
+  // The step running (or the one that failed); null once the script has passed.
+  const Step* current() const { return at_ < steps_.size() ? &steps_[at_] : nullptr; }
 
  private:
   std::vector<Step> steps_;
-  double period_ = 0;
-  bool random_ = false;
-  base::Pcg rng_{0, 0};
-  long lastTurn_ = -1;
-  wire::Input current_;
+  std::size_t at_ = 0;
+  bool started_ = false;
+  double startedAt_ = 0;
 };
 
-// The buttons byte of an input: bit 0 Brake, 1 Use, 2 Attack, 3 Hold, 4 Cancel, 5-6 Select,
-// 7 Lights.
-std::uint8_t buttonsOf(const wire::Input& in);
-wire::Input withButtons(wire::Input in, std::uint8_t buttons);
-
-// The body of an input message (the client's side of wire::DecodeInput), appended to out.
-void encodeInput(const wire::InputMsg& msg, std::vector<std::uint8_t>& out);
+// Splits one step's text into words, honouring quotes; an open quote fails.
+base::Result<std::vector<std::string>> words(std::string_view text);
 
 }  // namespace bot

@@ -1,7 +1,10 @@
 #include "bot/support/standin.h"
 
+#include <cmath>
+
 #include "net/support/echo.h"
 #include "wire/input.h"
+#include "wire/quant.h"
 #include "wire/snapshot.h"
 
 namespace bottest {
@@ -9,9 +12,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr double runSpeed = 6, turnRate = 3, dt = 1.0 / 30;
+// Speed follows the throttle by this share per input, so the player coasts after letting go.
+constexpr double grip = 0.2;
+// An attack's cash arrives this much later, as a money job's would.
+constexpr auto cashDelay = 300ms;
+constexpr std::uint32_t carID = 7, bodyID = 8;
+
 void reply(net::Conn& c, transport::Endpoint& ep, const kiv::city::CityReliable& msg) {
   (void)ep.SendReliable(msg.SerializeAsString());
   (void)c.write(ep.Build(base::Steady::now()));
+}
+
+wire::Slotted entity(std::uint8_t slot, std::uint32_t id, std::uint8_t kind, std::uint8_t model, double x, double y) {
+  wire::Slotted e;
+  e.Slot = slot;
+  e.ID = id;
+  e.Kind = kind;
+  e.Model = model;
+  e.X = wire::QuantPos(x);
+  e.Y = wire::QuantPos(y);
+  return e;
 }
 
 }  // namespace
@@ -21,6 +42,10 @@ StandIn::StandIn() {
   if (l) listener = std::move(*l);
 }
 
+StandIn::~StandIn() {
+  if (thread.joinable()) stop();
+}
+
 void StandIn::start() {
   thread = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
@@ -28,17 +53,42 @@ void StandIn::start() {
 void StandIn::stop() {
   thread.request_stop();
   thread.join();
+  for (auto& p : players_) p.request_stop();
+  players_.clear();
+}
+
+kiv::city::CityHello StandIn::hello() const {
+  std::lock_guard lock(mu_);
+  return hello_;
 }
 
 void StandIn::serve(std::stop_token stop) {
-  auto c = listener->accept(stop);
-  if (!c || !(*c)->handshake(base::Steady::now() + 5s, stop)) return;
-  auto& conn = **c;
+  while (!stop.stop_requested()) {
+    auto c = listener->accept(stop);
+    if (!c) return;
+    std::shared_ptr<net::Conn> conn = *c;
+    players_.emplace_back([this, conn](std::stop_token s) {
+      if (conn->handshake(base::Steady::now() + 5s, s)) play(*conn, s);
+    });
+  }
+}
+
+void StandIn::play(net::Conn& conn, std::stop_token stop) {
   std::stop_callback onStop(stop, [&] { conn.close(); });
   transport::Endpoint ep(base::Steady::now());
   std::vector<std::uint8_t> buf(2048), body;
   wire::Table sent;
   std::uint32_t tick = 100;
+  wire::Own own;
+  own.ID = carID;
+  own.X = 12.5;
+  own.Y = -3.25;
+  own.Cash = 250;
+  own.Health = 200;
+  double carX = own.X, carY = own.Y, speed = 0;
+  bool welcomed = false, used = false, attacked = false;
+  std::vector<base::TimePoint> paydays;
+  std::uint32_t lastInput = 0;
   for (;;) {
     auto n = conn.read(buf);
     if (!n) return;
@@ -46,40 +96,75 @@ void StandIn::serve(std::stop_token stop) {
     if (!got) return;
     for (auto payload : got->Reliable) {
       kiv::city::CityReliable msg;
-      if (!msg.ParseFromArray(payload.data(), static_cast<int>(payload.size())) || !msg.has_hello()) continue;
-      hello = msg.hello();
+      if (!msg.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) continue;
+      if (msg.has_say()) {
+        kiv::city::CityReliable out;
+        out.mutable_heard()->set_entity_id(carID);
+        out.mutable_heard()->set_text(msg.say().text());
+        reply(conn, ep, out);
+      }
+      if (!msg.has_hello()) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (!heard_) hello_ = msg.hello();
+        heard_ = true;
+      }
+      if (silent) continue;
       kiv::city::CityReliable out;
-      if (!rejectWith.empty()) {
-        out.mutable_reject()->set_reason(rejectWith);
+      if (!rejectWith.empty() || (!rejectName.empty() && msg.hello().name() == rejectName)) {
+        out.mutable_reject()->set_reason(rejectWith.empty() ? "not you" : rejectWith);
         reply(conn, ep, out);
         conn.close();
         return;
       }
-      out.mutable_welcome()->set_entity_id(7);
+      out.mutable_welcome()->set_entity_id(carID);
       out.mutable_welcome()->set_tick_rate(30);
       reply(conn, ep, out);
       kiv::city::CityReliable notice;
       notice.mutable_job()->set_notice("hello there");
       reply(conn, ep, notice);
+      welcomed = true;
     }
+    if (!welcomed) continue;
     for (const auto& m : got->Unreliable) {
       if (m.Type != transport::TypeInput) continue;
       auto in = wire::DecodeInput(m.Data);
       if (!in) continue;
-      wire::Slotted others[2];
-      others[0].ID = 500 + tick % 3;  // three distinct ids over time
-      others[0].Kind = wire::KindCar;
-      others[1].Slot = 1;
-      others[1].ID = 900;
-      others[1].Kind = wire::KindPerson;
+      // Each new input in order, oldest first.
+      for (std::size_t k = in->Inputs.size(); k-- > 0;) {
+        const std::uint32_t seq = in->Newest - static_cast<std::uint32_t>(k);
+        if (seq <= lastInput) continue;
+        lastInput = seq;
+        const wire::Input& i = in->Inputs[k];
+        own.H += i.Steer / 127.0 * turnRate * dt;
+        speed += (i.Throttle / 127.0 * runSpeed - speed) * grip;
+        own.X += std::cos(own.H) * speed * dt;
+        own.Y += std::sin(own.H) * speed * dt;
+        if (!own.OnFoot) carX = own.X, carY = own.Y;
+        if (i.Use && !used && (!own.OnFoot || std::hypot(own.X - carX, own.Y - carY) < 2)) {
+          own.OnFoot = !own.OnFoot;
+          own.ID = own.OnFoot ? bodyID : carID;
+        }
+        if (i.Attack && !attacked) paydays.push_back(base::Steady::now() + cashDelay);
+        used = i.Use;
+        attacked = i.Attack;
+      }
+      const base::TimePoint now = base::Steady::now();
+      for (auto it = paydays.begin(); it != paydays.end();) {
+        if (*it > now) {
+          ++it;
+          continue;
+        }
+        own.Cash += 10;
+        it = paydays.erase(it);
+      }
+      std::vector<wire::Slotted> others = {entity(0, 501, wire::KindCar, 3, 40, -3.25),
+                                           entity(1, 900, wire::KindPerson, 0, 0, 0)};
+      if (own.OnFoot) others.push_back(entity(2, carID, wire::KindCar, 0, carX, carY));
       wire::Snapshot s;
       s.Tick = ++tick;
       s.AckInput = in->Newest;
-      s.Own.ID = 7;
-      s.Own.X = 12.5;
-      s.Own.Y = -3.25;
-      s.Own.Cash = 250;
-      s.Own.Health = 200;
+      s.Own = own;
       s.Entities = others;
       auto snap = wire::EncodeSnapshot(body, s, nullptr, sent);
       transport::Message msg{transport::TypeSnapshot, snap};
