@@ -99,7 +99,12 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
 std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int64_t model) {
   const TrafficConfig& t = cfg.Traffic;
   if (model >= 0 && !validModel(vehicles, model)) return 0;
-  graph.EdgesNear(p.X, p.Y, t.SpawnMax, npcs.edges);
+  // A player's attempts in one round share one square: its edges are looked up once.
+  if (!npcs.edgesFor || npcs.edgesFor->X != p.X || npcs.edgesFor->Y != p.Y || npcs.edgesRadius != t.SpawnMax) {
+    graph.EdgesNear(p.X, p.Y, t.SpawnMax, npcs.edges);
+    npcs.edgesFor = p;
+    npcs.edgesRadius = t.SpawnMax;
+  }
   if (npcs.edges.empty()) return 0;
   for (int i = 0; i < spawnTries; ++i) {
     const std::int64_t e = npcs.edges[rng.below(npcs.edges.size())];
@@ -196,11 +201,12 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
       }
       return false;
     });
-    graph.EdgesNear(p.X, p.Y, c.SpawnMax, npcs.edges);
-    for (std::int64_t round = 0;
-         round < c.SpawnPerRound && count < target && static_cast<std::int64_t>(walkers.size()) < c.Max; ++round) {
-      for (int i = 0; i < spawnTries && !npcs.edges.empty(); ++i) {
-        const std::int64_t e = npcs.edges[rng.below(npcs.edges.size())];
+    auto room = [&] { return count < target && static_cast<std::int64_t>(walkers.size()) < c.Max; };
+    if (c.SpawnPerRound <= 0 || !room()) continue;
+    graph.EdgesNear(p.X, p.Y, c.SpawnMax, npcs.walkEdges);
+    for (std::int64_t round = 0; round < c.SpawnPerRound && room(); ++round) {
+      for (int i = 0; i < spawnTries && !npcs.walkEdges.empty(); ++i) {
+        const std::int64_t e = npcs.walkEdges[rng.below(npcs.walkEdges.size())];
         const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
         if (edge.Level == 1) continue;
         const double at = rng.uniform() * edge.WalkLength();

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -53,7 +54,12 @@ struct npcState {
   // Scratch of the rounds, storage kept from round to round.
   std::vector<Point> players, cars, copsAt, people;
   std::vector<bool> member;  // people[i] belongs to a gang
+  std::vector<std::int64_t> walkEdges;
+  // The candidate edges of the last car spawn and the square they were looked up for: the
+  // graph never changes, so the same square gives the same list.
   std::vector<std::int64_t> edges;
+  std::optional<Point> edgesFor;
+  double edgesRadius = 0;
 };
 
 // The tables' fixed part for these settings and models.

@@ -1,0 +1,140 @@
+// The population rounds and the car signals at full scale: 500 players spread over the large
+// generated city, 2 000 NPC cars and 4 000 walkers (the limits of the populated load
+// settings), on a server in process. Counters:
+//   budget_share  one call's time over the tick period (1/30 s): the rounds' target is at most
+//                 0.05, the signals' (every player honking) at most 0.02
+//   cars, walkers the population the call worked on
+//   allocs        operator new calls per call
+// TrafficAndPeople times one steady round of both managers after a tick of the world, as
+// the server runs them; Signals times carSignals over a view in which every player's car
+// honks, one tick after another, so cooldowns run as they do in play.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "city/server_fixture.h"
+#include "mapgen/fixture.h"
+#include "support/alloc_count.h"
+#include "traffic/graph.h"
+
+namespace {
+
+constexpr int players = 500;
+constexpr double tickSeconds = 1.0 / 30;
+
+const std::string& largeCity() {
+  static const std::string dir = [] {
+    std::string d = mapgen::fixture::scratch("bench", "npc");
+    mapgen::Options o;
+    o.Scale = true;
+    if (!mapgen::Write(mapgen::Generate(o), d, 1)) std::abort();
+    return d;
+  }();
+  return dir;
+}
+
+// The populated server: players joined at spread spawns, the limits filled.
+struct scene {
+  servertest::fixture fx;
+  std::vector<servertest::client> clients;
+  std::vector<city::spotXY> spots;
+
+  scene()
+      : fx(
+            [](city::Config& c) {
+              c.ZonesX = 8;
+              c.MaxPlayers = 512;
+              c.Traffic.MaxCars = 2000;
+              c.People.Max = 4000;
+              c.Traffic.EveryTicks = 0;  // the benchmark runs the rounds itself
+              c.StatsEvery = 0;
+            },
+            {}, mapdata::Load(largeCity()).value(), traffic::Load(largeCity()).value()) {
+    for (int i = 0; i < players; ++i) clients.push_back(fx.open());
+    fx.tick();
+    for (int i = 0; i < players; ++i) {
+      kiv::city::CityHello h = servertest::hello("p" + std::to_string(i));
+      h.set_map_id(fx.srv->world.ID);
+      h.set_spread(true);
+      fx.sendHello(clients[static_cast<std::size_t>(i)], h);
+    }
+    fx.tick();
+    fx.pump();
+    tick();
+    spots = fx.srv->playerSpots(*fx.srv->last);
+    for (int i = 0; i < 20 && (fx.srv->npcs.npc.size() < 2000 || fx.srv->walkers.size() < 4000); ++i) {
+      rounds();
+      tick();
+    }
+  }
+  void tick() {
+    fx.tick();
+    for (auto& c : clients) (void)c.conn->take();
+  }
+  void rounds() {
+    fx.srv->manageTraffic(spots, fx.srv->last->cars);
+    fx.srv->managePeople(spots, fx.srv->last->people);
+  }
+};
+
+scene& theScene() {
+  static scene s;
+  return s;
+}
+
+void report(benchmark::State& state, double seconds, std::uint64_t allocs, std::uint64_t calls) {
+  const city::Server& srv = *theScene().fx.srv;
+  state.counters["budget_share"] = seconds / static_cast<double>(calls) / tickSeconds;
+  state.counters["cars"] = static_cast<double>(srv.npcs.npc.size());
+  state.counters["walkers"] = static_cast<double>(srv.walkers.size());
+  state.counters["allocs"] = static_cast<double>(allocs) / static_cast<double>(calls);
+}
+
+void TrafficAndPeople(benchmark::State& state) {
+  scene& s = theScene();
+  double seconds = 0;
+  std::uint64_t allocs = 0, calls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.tick();
+    state.ResumeTiming();
+    const std::uint64_t a0 = benchalloc::calls();
+    const auto t0 = std::chrono::steady_clock::now();
+    s.rounds();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    allocs += benchalloc::calls() - a0;
+    ++calls;
+  }
+  report(state, seconds, allocs, calls);
+}
+
+void Signals(benchmark::State& state) {
+  scene& s = theScene();
+  city::Server& srv = *s.fx.srv;
+  city::world honking = *srv.last;
+  for (city::carView& v : honking.cars) v.Horn = srv.avatars.contains(v.ID);
+  double seconds = 0;
+  std::uint64_t allocs = 0, calls = 0;
+  for (auto _ : state) {
+    srv.last = honking;
+    const std::uint64_t a0 = benchalloc::calls();
+    const auto t0 = std::chrono::steady_clock::now();
+    srv.carSignals(s.fx.now(), *srv.last);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    allocs += benchalloc::calls() - a0;
+    ++calls;
+    state.PauseTiming();
+    ++srv.tick;
+    for (auto& z : srv.zones) z.inbox.clear();
+    for (auto& c : s.clients) (void)c.conn->take();
+    state.ResumeTiming();
+  }
+  report(state, seconds, allocs, calls);
+}
+
+BENCHMARK(TrafficAndPeople)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(Signals)->Unit(benchmark::kMicrosecond)->Iterations(600);
+
+}  // namespace
+
+BENCHMARK_MAIN();
