@@ -62,7 +62,7 @@ struct Settings {
   std::string city, config, map, drive = "random", openssl = "openssl";
   std::int64_t clients = 400, maxPlayers = 0, zones = 0;
   double join = 1, settle = 2, steady = 10, leave = 1, statsEvery = 1, handshakes = 3;
-  bool json = false, keep = false;
+  bool json = false, keep = false, spread = false;
 };
 
 double median(std::vector<double> v) {
@@ -78,19 +78,35 @@ double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_
 struct TickShares {
   std::size_t windows = 0;
   double p50 = 0, p95 = 0, p95Worst = 0, max = 0;
+  double zonesP95 = 0, snapshotsP95 = 0;    // medians, shares of the budget as well
   double inKbps = 0, outKbpsPerPlayer = 0;  // medians
+  double npcCars = 0, people = 0;           // medians
 };
 
 TickShares sharesOf(const std::vector<StatsWindow>& ws, double budgetMs) {
-  std::vector<double> p50, p95, mx, in, out;
+  std::vector<double> p50, p95, mx, zones, snaps, in, out, cars, people;
   for (const auto& w : ws) {
     p50.push_back(w.tickP50Ms / budgetMs);
     p95.push_back(w.tickP95Ms / budgetMs);
     mx.push_back(w.tickMaxMs / budgetMs);
+    zones.push_back(w.zonesP95Ms / budgetMs);
+    snaps.push_back(w.snapshotsP95Ms / budgetMs);
     in.push_back(w.players > 0 ? w.inKbps / static_cast<double>(w.players) : 0);
     out.push_back(w.outKbpsPerPlayer);
+    cars.push_back(static_cast<double>(w.npcCars));
+    people.push_back(static_cast<double>(w.people));
   }
-  return {ws.size(), median(p50), median(p95), largest(p95), largest(mx), median(in), median(out)};
+  return {.windows = ws.size(),
+          .p50 = median(p50),
+          .p95 = median(p95),
+          .p95Worst = largest(p95),
+          .max = largest(mx),
+          .zonesP95 = median(zones),
+          .snapshotsP95 = median(snaps),
+          .inKbps = median(in),
+          .outKbpsPerPlayer = median(out),
+          .npcCars = median(cars),
+          .people = median(people)};
 }
 
 // What one run measured; zero where a phase did not run.
@@ -306,6 +322,7 @@ void play(const Settings& s, const std::string& dir, const CityServer& srv, cons
   o.protocol = srv.protocol;
   o.duration = kPlayForever;
   o.drive = s.drive;
+  o.spread = s.spread;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> events(std::fopen((dir + "/clients.log").c_str(), "w"),
                                                             std::fclose);
   if (!events) {
@@ -407,8 +424,15 @@ base::json::Value handshakeJson(const HandshakeRun& h) {
 
 base::json::Value toJson(const Figures& f) {
   auto ticks = [](const TickShares& t) {
-    return base::json::Value{
-        {"windows", t.windows}, {"p50", t.p50}, {"p95", t.p95}, {"p95_worst", t.p95Worst}, {"max", t.max}};
+    return base::json::Value{{"windows", t.windows},
+                             {"p50", t.p50},
+                             {"p95", t.p95},
+                             {"p95_worst", t.p95Worst},
+                             {"max", t.max},
+                             {"zones_p95", t.zonesP95},
+                             {"snapshots_p95", t.snapshotsP95},
+                             {"npc_cars", t.npcCars},
+                             {"people", t.people}};
   };
   base::json::Value v{{"map", f.mapId},
                       {"tick_rate", f.tickRate},
@@ -459,6 +483,8 @@ void print(const Figures& f, const Settings& s) {
       "the budget\n",
       f.steadyTicks.windows, f.welcomed, f.steadyTicks.p50, f.steadyTicks.p95, f.steadyTicks.p95Worst,
       f.steadyTicks.max);
+  fmt::print("           zones p95 {:.3f}, snapshots p95 {:.3f} of the budget; {:.0f} NPC cars, {:.0f} pedestrians\n",
+             f.steadyTicks.zonesP95, f.steadyTicks.snapshotsP95, f.steadyTicks.npcCars, f.steadyTicks.people);
   fmt::print("cpu        server {:.3f} cores steady, {:.3f} idle: {:.2f} millicores per player; clients {:.2f} cores\n",
              f.steadyCores, f.idleCores, f.millicoresPerPlayer(), f.clientCores);
   fmt::print(
@@ -495,6 +521,7 @@ int main(int argc, char** argv) {
   flags.real("steady", &s.steady, "seconds of steady play measured");
   flags.real("leave", &s.leave, "seconds over which the clients leave");
   flags.text("drive", &s.drive, "the clients' input stream, as build/bot -drive");
+  flags.boolean("spread", &s.spread, "the clients ask for spawns anywhere on the map (build/bot -spread)");
   flags.real("handshakes", &s.handshakes, "seconds of handshakes against each server (0: none)");
   flags.text("openssl", &s.openssl, "the openssl program for the s_server baseline (empty: none)");
   flags.boolean("json", &s.json, "print the figures as one JSON object");

@@ -72,9 +72,13 @@ std::vector<StatsWindow> statsWindows(std::string_view log) {
     if (!t) continue;
     out.push_back({.end = *t,
                    .players = static_cast<std::int64_t>(logNumber(line, "players")),
+                   .npcCars = static_cast<std::int64_t>(logNumber(line, "npc_cars")),
+                   .people = static_cast<std::int64_t>(logNumber(line, "people")),
                    .tickP50Ms = logNumber(line, "tick_p50_ms"),
                    .tickP95Ms = logNumber(line, "tick_p95_ms"),
                    .tickMaxMs = logNumber(line, "tick_max_ms"),
+                   .zonesP95Ms = logNumber(line, "zones_p95_ms"),
+                   .snapshotsP95Ms = logNumber(line, "snapshots_p95_ms"),
                    .inKbps = logNumber(line, "in_kbps"),
                    .outKbpsPerPlayer = logNumber(line, "out_kbps_per_player")});
   }

@@ -23,8 +23,8 @@ std::optional<WallTime> logTime(std::string_view line);
 // One statistics window, as the "stats" line at its end reports it.
 struct StatsWindow {
   WallTime end;
-  std::int64_t players = 0;
-  double tickP50Ms = 0, tickP95Ms = 0, tickMaxMs = 0;
+  std::int64_t players = 0, npcCars = 0, people = 0;
+  double tickP50Ms = 0, tickP95Ms = 0, tickMaxMs = 0, zonesP95Ms = 0, snapshotsP95Ms = 0;
   double inKbps = 0, outKbpsPerPlayer = 0;
 };
 std::vector<StatsWindow> statsWindows(std::string_view log);
