@@ -31,10 +31,25 @@ class pointGrid {
   std::pair<std::int64_t, std::int64_t> key(double x, double y) const;
 
   // fn(i) returning true stops the walk.
-  void each(double x, double y, double r, const std::function<bool(int)>& fn) const;
+  template <class Fn>
+  void each(double x, double y, double r, Fn&& fn) const {
+    const auto cellFn = [&fn](std::pair<std::int64_t, std::int64_t>, const std::vector<int>& list) {
+      for (int i : list)
+        if (fn(i)) return true;
+      return false;
+    };
+    walk(x, y, r, std::cref(cellFn));  // by reference: no copy on the heap
+  }
 
-  // Distance to the nearest point within limit (inclusive), or +infinity.
+  // Distance to the nearest point within limit (inclusive), or +infinity. It looks at the
+  // cell under (x, y) first and then only at cells that can hold a nearer point, so a dense
+  // list costs about one cell's points.
   double nearest(double x, double y, double limit) const;
+
+ private:
+  // The cells each() visits, in its order; visit(key, list) returning true stops the walk.
+  void walk(double x, double y, double r,
+            const std::function<bool(std::pair<std::int64_t, std::int64_t>, const std::vector<int>&)>& visit) const;
 };
 
 // The grid keeps a view of pts: the list must outlive it and not change.

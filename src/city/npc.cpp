@@ -20,11 +20,20 @@ void toPoints(const std::vector<spotXY>& spots, std::vector<Point>& out) {
   for (const spotXY& s : spots) out.push_back({s.X, s.Y});
 }
 
+// hypot(dx, dy) < r, measuring only where the squares are too close to tell.
+bool strictlyWithin(double dx, double dy, double r) {
+  if (!(r > 0)) return false;  // no distance is below 0 (or NaN)
+  const double q = dx * dx + dy * dy, rr = r * r;
+  if (q < rr * (1 - 1e-9) && rr > 1e-280 && std::isfinite(rr)) return true;
+  if (q > rr * (1 + 1e-9) && rr > 1e-280 && std::isfinite(rr)) return false;
+  return std::hypot(dx, dy) < r;
+}
+
 // Points of the grid's list strictly within r of (x, y).
 int countWithin(const pointGrid& g, double x, double y, double r) {
   int n = 0;
   g.each(x, y, r, [&](int i) {
-    n += std::hypot(g.pts[static_cast<std::size_t>(i)].X - x, g.pts[static_cast<std::size_t>(i)].Y - y) < r ? 1 : 0;
+    n += strictlyWithin(g.pts[static_cast<std::size_t>(i)].X - x, g.pts[static_cast<std::size_t>(i)].Y - y, r) ? 1 : 0;
     return false;
   });
   return n;
@@ -195,7 +204,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
     std::int64_t count = 0, members = 0;
     walkerGrid.each(p.X, p.Y, c.KeepRadius, [&](int i) {
       const Point& at = npcs.people[static_cast<std::size_t>(i)];
-      if (std::hypot(at.X - p.X, at.Y - p.Y) < c.KeepRadius) {
+      if (strictlyWithin(at.X - p.X, at.Y - p.Y, c.KeepRadius)) {
         ++count;
         members += npcs.member[static_cast<std::size_t>(i)] ? 1 : 0;
       }

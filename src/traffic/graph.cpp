@@ -1,6 +1,7 @@
 #include "traffic/graph.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <unordered_set>
 
@@ -267,12 +268,25 @@ void Graph::index() const {
 void Graph::EdgesNear(double x, double y, double r, std::vector<std::int64_t>& out) const {
   out.clear();
   if (!indexed) index();
+  // An edge crossing several cells is listed in each: the edges are marked in a bit set and
+  // read back in order, which gives the sorted list without repeats for a fraction of a sort.
+  // The set is all zero between calls (the words used are cleared after reading).
+  thread_local std::vector<std::uint64_t> marks;
+  if (marks.size() < (Edges.size() + 63) / 64) marks.resize((Edges.size() + 63) / 64, 0);
+  std::size_t lo = marks.size(), hi = 0;
   visitCells(cells, rangeOf(x, y, r, EdgeCellBlocks, cellBounds), [&](const std::vector<std::int64_t>& list) {
-    out.insert(out.end(), list.begin(), list.end());
+    for (std::int64_t e : list) {
+      const auto w = static_cast<std::size_t>(e) / 64;
+      marks[w] |= std::uint64_t{1} << (static_cast<std::size_t>(e) % 64);
+      lo = std::min(lo, w), hi = std::max(hi, w);
+    }
     return false;
   });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  for (std::size_t w = lo; w <= hi && w < marks.size(); ++w) {
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+      out.push_back(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    marks[w] = 0;
+  }
 }
 
 std::vector<std::int64_t> Graph::EdgesNear(double x, double y, double r) const {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/rand.h"
+
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -39,6 +41,27 @@ TEST(PointGrid, Nearest) {
   for (const auto& c : cases) EXPECT_EQ(g.nearest(c.x, c.y, c.limit), c.want) << c.x << "," << c.y << " r=" << c.limit;
   std::vector<city::Point> none;
   EXPECT_EQ(city::newPointGrid(none, 5).nearest(0, 0, 100), inf);
+}
+
+// nearest skips cells and points that cannot hold a nearer point: it must still give what
+// measuring every point gives, near cell borders, in crowds and around far cells alike.
+TEST(PointGrid, NearestMatchesMeasuringEveryPoint) {
+  base::Pcg rng(7, 11);
+  std::vector<city::Point> pts;
+  for (int i = 0; i < 400; ++i) pts.push_back({rng.uniform() * 1000 - 500, rng.uniform() * 1000 - 500});
+  for (int i = 0; i < 20; ++i) pts.push_back({200.0 * (i % 5), 200.0 * (i / 5 % 4)});  // on cell corners
+  pts.push_back({1e300, 0});
+  for (double cell : {1.0, 37.5, 200.0, 5000.0}) {
+    const auto g = city::newPointGrid(pts, cell);
+    for (int q = 0; q < 2000; ++q) {
+      const double x = q % 4 == 0 ? 200.0 * static_cast<double>(q % 7) : rng.uniform() * 1200 - 600;
+      const double y = rng.uniform() * 1200 - 600, limit = q % 3 == 0 ? 300.0 : rng.uniform() * 80;
+      double want = inf;
+      for (const auto& p : pts)
+        if (double e = std::hypot(p.X - x, p.Y - y); e <= limit && e < want) want = e;
+      ASSERT_EQ(g.nearest(x, y, limit), want) << "cell " << cell << " at " << x << "," << y << " r=" << limit;
+    }
+  }
 }
 
 TEST(PointGrid, EachOrderAndStop) {
