@@ -6,11 +6,18 @@
 //   cars, walkers the population the call worked on
 //   allocs        operator new calls per call
 // TrafficAndPeople times one steady round of both managers after a tick of the world, as
-// the server runs them; Signals times carSignals over a view in which every player's car
-// honks, one tick after another, so cooldowns run as they do in play.
+// the server runs them, with both limits reached; Signals times carSignals over a view in
+// which every player's car honks, one tick after another, so cooldowns run as they do in play.
+//
+// With the bundled spawn_min (70 blocks) and 500 players spread over the city, hardly a lane
+// point lies that far from every player, so the scene is filled with the cars' spawn_min 0
+// and measured with the bundled value. FailingSpawns measures that crowd with room left under max_cars:
+// every player makes all its attempts (spawn_per_round of 20 tries and the patrol's) and
+// nearly all fail, the most work the rounds can do.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <limits>
 
 #include "city/server_fixture.h"
 #include "mapgen/fixture.h"
@@ -62,10 +69,14 @@ struct scene {
     fx.pump();
     tick();
     spots = fx.srv->playerSpots(*fx.srv->last);
-    for (int i = 0; i < 20 && (fx.srv->npcs.npc.size() < 2000 || fx.srv->walkers.size() < 4000); ++i) {
+    city::Config& c = fx.srv->cfg;
+    const double carMin = c.Traffic.SpawnMin;
+    c.Traffic.SpawnMin = 0;
+    for (int i = 0; i < 40 && (fx.srv->npcs.npc.size() < 2000 || fx.srv->walkers.size() < 4000); ++i) {
       rounds();
       tick();
     }
+    c.Traffic.SpawnMin = carMin;
   }
   void tick() {
     fx.tick();
@@ -108,6 +119,28 @@ void TrafficAndPeople(benchmark::State& state) {
   report(state, seconds, allocs, calls);
 }
 
+void FailingSpawns(benchmark::State& state) {
+  scene& s = theScene();
+  city::TrafficConfig& t = s.fx.srv->cfg.Traffic;
+  const std::int64_t max = t.MaxCars;
+  t.MaxCars = std::numeric_limits<std::int64_t>::max();
+  double seconds = 0;
+  std::uint64_t allocs = 0, calls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.tick();
+    state.ResumeTiming();
+    const std::uint64_t a0 = benchalloc::calls();
+    const auto t0 = std::chrono::steady_clock::now();
+    s.fx.srv->manageTraffic(s.spots, s.fx.srv->last->cars);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    allocs += benchalloc::calls() - a0;
+    ++calls;
+  }
+  t.MaxCars = max;
+  report(state, seconds, allocs, calls);
+}
+
 void Signals(benchmark::State& state) {
   scene& s = theScene();
   city::Server& srv = *s.fx.srv;
@@ -134,6 +167,7 @@ void Signals(benchmark::State& state) {
 
 BENCHMARK(TrafficAndPeople)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(Signals)->Unit(benchmark::kMicrosecond)->Iterations(600);
+BENCHMARK(FailingSpawns)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 }  // namespace
 
