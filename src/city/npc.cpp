@@ -97,6 +97,7 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   const pointGrid copGrid = newPointGrid(npcs.copsAt, t.KeepRadius);
   auto room = [&] { return static_cast<std::int64_t>(npcs.npc.size()) < t.MaxCars; };
   for (const Point& p : npcs.players) {
+    if (!room()) break;  // nothing more to make this call: no need to count
     std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius);
     for (std::int64_t i = 0; i < t.SpawnPerRound && n < t.CarsPerPlayer && room(); ++i)
       if (spawnNPCModel(p, d, -1) != 0) ++n;
@@ -201,6 +202,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   const std::int64_t perGang = withGangs ? gangs.MembersPerPlayer : 0;
   const std::int64_t target = addSaturated(c.PerPlayer, perGang);
   for (const Point& p : npcs.players) {
+    if (static_cast<std::int64_t>(walkers.size()) >= c.Max) break;  // full: no need to count
     std::int64_t count = 0, members = 0;
     walkerGrid.each(p.X, p.Y, c.KeepRadius, [&](int i) {
       const Point& at = npcs.people[static_cast<std::size_t>(i)];
