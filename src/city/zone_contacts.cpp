@@ -26,8 +26,10 @@ std::size_t side(double h, double dx, double dy) { return static_cast<std::size_
 double lossOf(double durability, double amount) { return std::max(0.0, std::min(durability, amount)); }
 
 // The explosion's share at a distance: 1 at the centre, 0 from the radius on, and 0 when the
-// distance or radius make no sense.
+// distance or radius make no sense. A radius of 0 or less reaches nobody, not even at the
+// centre (where 1 − 0/0 is NaN) nor far away (where 1 − d/r grows with d for a negative r).
 double falloff(double d, double radius) {
+  if (!(radius > 0)) return 0;
   const double f = 1 - d / radius;
   return f > 0 ? f : 0;
 }

@@ -12,8 +12,6 @@ base::Result<Combat> parseCombat(std::string_view text) {
   if (!(c.Health > 0) || !(c.RespawnTime < c.BodyTime)) {
     return base::fail("combat settings: health must be positive and respawn_time shorter than body_time");
   }
-  // The explosion falloff divides by the radius.
-  if (!(c.ExplosionRadius > 0)) return base::fail("combat settings: explosion_radius must be positive");
   return c;
 }
 

@@ -4,26 +4,25 @@
 #include <cmath>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "sim/surface.h"
 #include "sim/vehicles.h"
 
 namespace sim {
 
-base::Result<PersonParams> parsePersonParams(std::string_view text) {
+base::Result<PersonParams> parsePersonParams(std::string_view text, std::string_view source) {
   PersonParams p;
   if (auto r = base::json::decodeInto(text, p); !r) return base::fail(base::wrap("parse person params", r.error()));
-  // A zero step never advances a body; a zero radius makes every body a point that slips
-  // between cells; one beyond the body limit stalls each collision test.
-  if (!(p.Dt > 0) || !(p.Radius > 0) || p.Radius > MaxBodyBlocks) {
-    return base::fail("person params: dt and radius must be positive, and radius at most 64 blocks");
-  }
+  // A collision test visits every fine cell under the body circle; a huge one would never end.
+  if (p.Radius > MaxBodyBlocks)
+    return base::fail(base::format("person params %s: radius must be at most 64 blocks", source));
   return p;
 }
 
 base::Result<PersonParams> LoadPersonParams(const std::string& path) {
   auto text = base::readFile(path);
   if (!text) return base::fail(base::wrap("read person params", text.error()));
-  return parsePersonParams(*text);
+  return parsePersonParams(*text, path);
 }
 
 void StepPerson(const PersonParams& p, PersonState& s, double throttle, double steer, bool jump,

@@ -4,8 +4,9 @@
 // move into a solid fine cell axis by axis (the blocked velocity component becomes 0; bodies
 // do not bounce), so a body slides along walls. A body that is down lies still, apart from
 // a jump already under way. Throttle and steer outside [-1, 1] are clamped, NaN counts as 0.
-// Loading refuses a non-positive dt or radius, which would stall or poison every body, and a
-// radius beyond MaxBodyBlocks.
+// Loading takes any values but a radius beyond MaxBodyBlocks, whose collision tests would
+// never end; a step or a radius of 0 or less steps without a NaN (a body that stays put, or a
+// point that no cell stops).
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,9 @@ struct PersonState {
 
 base::Result<PersonParams> LoadPersonParams(const std::string& path);
 
-// The decoding and checks of LoadPersonParams on text already read.
-base::Result<PersonParams> parsePersonParams(std::string_view text);
+// The decoding and checks of LoadPersonParams on text already read; source names the file in
+// the error of a refused value.
+base::Result<PersonParams> parsePersonParams(std::string_view text, std::string_view source);
 
 // Advances a body by one step of p.Dt; jump starts a jump when the body is on the ground.
 void StepPerson(const PersonParams& p, PersonState& s, double throttle, double steer, bool jump, const mapdata::Map& m);

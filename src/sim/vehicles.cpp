@@ -19,22 +19,25 @@ constexpr auto jsonFields(base::json::Tag<vehicleIndex>) {
                     field("player_default", &vehicleIndex::PlayerDefault)};
 }
 
-// A value that the physics divides by, or that sizes a body, must be positive; a bounce or
-// kerb factor above 1 would add speed at every wall or kerb until it overflowed.
+// What a model may hold beyond what the file format allows. Every other value, zero or
+// negative included, steps without a NaN: the turn factor of a car at rest or with a zero
+// turn_full_speed clamps, a body of no size is a point, a model without durability is a wreck.
 struct carRule {
   bool (*ok)(const CarParams&);
   const char* text;  // after "car params <file>: "
 };
 
 constexpr carRule carRules[] = {
-    {[](const CarParams& p) {
-       return p.Length > 0 && p.Width > 0 && p.Mass > 0 && p.Durability > 0 && p.TurnFullSpeed > 0;
-     },
-     "length, width, mass, durability and turn_full_speed must be positive"},
-    {[](const CarParams& p) { return p.Length <= MaxBodyBlocks && p.Width <= MaxBodyBlocks; },
-     "length and width must be at most 64 blocks"},
-    {[](const CarParams& p) { return p.Bounce >= 0 && p.Bounce <= 1 && p.CurbSpeedKeep >= 0 && p.CurbSpeedKeep <= 1; },
-     "bounce and curb_speed_keep must lie between 0 and 1"},
+    // Contacts weigh the push and the impulse by mass: 0 or less divides 0 by 0.
+    {[](const CarParams& p) { return p.Mass > 0; }, "mass must be positive"},
+    // A collision test visits every fine cell under the body; a huge one would never end.
+    {[](const CarParams& p) { return p.Length <= MaxBodyBlocks; }, "length must be at most 64 blocks"},
+    {[](const CarParams& p) { return p.Width <= MaxBodyBlocks; }, "width must be at most 64 blocks"},
+    // A factor beyond ±1 adds speed at every wall or kerb, and the sideways speed, which no
+    // top speed limits, grows until it overflows into a NaN.
+    {[](const CarParams& p) { return p.Bounce >= -1 && p.Bounce <= 1; }, "bounce must lie between -1 and 1"},
+    {[](const CarParams& p) { return p.CurbSpeedKeep >= -1 && p.CurbSpeedKeep <= 1; },
+     "curb_speed_keep must lie between -1 and 1"},
 };
 
 }  // namespace
@@ -64,7 +67,6 @@ base::Result<Vehicles> LoadVehicles(const std::string& dir) {
   if (!text) return base::fail(base::wrap("read vehicle index", text.error()));
   vehicleIndex idx;
   if (auto r = base::json::decodeInto(*text, idx); !r) return base::fail(base::wrap("parse vehicle index", r.error()));
-  if (!(idx.Dt > 0)) return base::fail("vehicle index: dt must be positive");
   Vehicles v;
   v.Models.reserve(idx.Models.size());
   for (const auto& name : idx.Models) {

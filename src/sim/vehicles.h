@@ -2,10 +2,12 @@
 //
 // The directory holds index.json (the shared physics time step, the model names in order and
 // the players' default model) and one <name>.json per model. A model's number is its position
-// in the index. Loading refuses any model whose values would turn the physics into NaN (zero
-// mass, size, turn speed or durability) or feed energy into a car (bounce or kerb factor above
-// 1), and any model name that could reach outside the directory. After loading the models are
-// read-only and shared by every zone task.
+// in the index. Loading takes any values the physics can step without a NaN or an endless
+// collision test, and refuses, naming the file and the field, a mass of 0 or less (contacts
+// divide by it), a body longer or wider than MaxBodyBlocks, a bounce or kerb factor beyond ±1
+// (speed would grow at every wall or kerb until it overflowed), and any model name that could
+// reach outside the directory. After loading the models are read-only and shared by every zone
+// task.
 #pragma once
 
 #include <cstdint>

@@ -100,15 +100,6 @@ constexpr double armAlignCos = 0.7;
 // Junction area beyond the farthest lane end, blocks: room for the turn curve to start.
 constexpr double radiusMarginBlocks = 0.5;
 
-base::Result<void> checkCycle(const Cycle& c) {
-  bool bad = !(c.Green >= 0 && c.Yellow >= 0 && c.AllRed >= 0) || !(c.Green + c.Yellow + c.AllRed > 0) ||
-             !std::isfinite(c.Green + c.Yellow + c.AllRed);
-  if (bad)
-    return base::fail(
-        base::format("traffic.json: bad light cycle green %v yellow %v all_red %v", c.Green, c.Yellow, c.AllRed));
-  return {};
-}
-
 base::Result<void> buildNodes(Graph& g, const std::vector<nodeRec>& nodes) {
   g.Nodes.assign(nodes.size(), Node{});
   auto count = static_cast<std::int64_t>(nodes.size());
@@ -177,7 +168,8 @@ void growBounds(Graph::CellRange& b, std::int64_t cx, std::int64_t cy) {
 
 int Cycle::Colour(std::int64_t phase, double t) const {
   double c = Green + Yellow + AllRed;
-  if (!(c > 0)) return traffic::Red;
+  // The remainder by 0 is NaN, which is below no time: such a cycle is red throughout.
+  if (c == 0) return traffic::Red;
   double local = std::fmod(t - static_cast<double>(phase) * c, 2 * c);
   if (local < 0) local += 2 * c;
   if (local < Green) return traffic::Green;
@@ -300,7 +292,6 @@ base::Result<Graph> Load(const std::string& dir) {
   trafficFile lights;
   if (auto r = readJSON(dir, "roads.json", roads); !r) return base::fail(r.error());
   if (auto r = readJSON(dir, "traffic.json", lights); !r) return base::fail(r.error());
-  if (auto r = checkCycle(lights.Lights); !r) return base::fail(r.error());
   Graph g;
   g.Cycle = lights.Lights;
   if (auto r = buildNodes(g, roads.Nodes); !r) return base::fail(r.error());

@@ -6,8 +6,9 @@
 // Edge numbers are positions in Edges (kept edges in file order) and never change, so
 // drivers and walkers hold them, and pointers to lane polylines, for the graph's lifetime.
 //
-// Load refuses what would index out of range or stall the lights: a node id outside the node
-// list, an edge whose u or v is not a node, negative light times or a cycle of length 0.
+// Load refuses what would index out of range: a node id outside the node list, an edge whose
+// u or v is not a node. Any light times load; a cycle of length 0 (a traffic.json without
+// lights, say) keeps every lit arm red.
 // Queries never fail: non-finite or negative radii find nothing, and a radius wider than the
 // indexed area walks only the cells that hold something.
 #pragma once
@@ -71,7 +72,8 @@ struct Cycle {
   double Green = 0, Yellow = 0, AllRed = 0;
 
   // The colour of an arm of this phase at simulated time t (seconds); the whole cycle lasts
-  // twice Green + Yellow + AllRed. A cycle of length 0 answers Red.
+  // twice Green + Yellow + AllRed. A cycle of length 0 answers Red; negative times follow the
+  // same arithmetic.
   int Colour(std::int64_t phase, double t) const;
 };
 

@@ -332,6 +332,26 @@ TEST(Wreck, ABurningCarExplodesOnceAfterBurnTimeAndHurtsOnlyItsOwnZone) {
   EXPECT_TRUE(z0.cars.at(carID).Parked);
 }
 
+TEST(Wreck, AnExplosionWithoutARadiusHurtsNobody) {
+  for (double radius : {0.0, -2.0}) {
+    SCOPED_TRACE(radius);
+    OneZone s(zonetest::openRules());
+    s.rules.combat.ExplosionRadius = radius;
+    s.rules.combat.BurnTime = 0;
+    city::Car burning = zonetest::playerCar(s.rules, carID, 50, 50);
+    burning.State.Durability = 0;
+    s.send(zonetest::add(std::move(burning)));
+    s.send(zonetest::add(zonetest::playerCar(s.rules, otherCar, 50, 47)));
+    s.send(zonetest::add(zonetest::person(s.rules, bodyID, 51.8, 50)));
+    s.send(zonetest::add(zonetest::walker(s.rules, bodyID + 1, 50, 56)));
+    s.step();
+    ASSERT_EQ(s.zone.blasts.size(), 1u);
+    EXPECT_EQ(s.body(bodyID).Vitals.Health, s.rules.combat.Health);
+    EXPECT_EQ(s.walk(bodyID + 1).Vitals.Health, s.rules.combat.Health);
+    EXPECT_EQ(s.car(otherCar).State.Durability, s.rules.params(s.rules.modelOf("sedan")).Durability);
+  }
+}
+
 TEST(Deaths, ABodyThatDiesIsReportedOnceWithItsWeaponsAndGoesAfterBodyTime) {
   OneZone s(zonetest::openRules());
   const zonetest::Rules& r = s.rules;

@@ -16,7 +16,6 @@ TEST(Combat, LoadErrors) {
     bool prefix;
   };
   const std::string rule = "combat settings: health must be positive and respawn_time shorter than body_time";
-  const std::string radius = "combat settings: explosion_radius must be positive";
   const Case cases[] = {
       {"missing", nullptr, "read combat settings: open ", true},
       {"bad json", "{\"health\":", "parse combat settings: json: ", true},
@@ -25,12 +24,19 @@ TEST(Combat, LoadErrors) {
       {"zero health", R"({"health":0,"respawn_time":1,"body_time":2,"explosion_radius":3})", rule, false},
       {"respawn equals body time", R"({"health":100,"respawn_time":5,"body_time":5,"explosion_radius":3})", rule,
        false},
-      {"zero explosion radius", R"({"health":100,"respawn_time":5,"body_time":6})", radius, false},
   };
   for (const auto& c : cases) {
     auto r = sim::LoadCombat(simtest::fileOrMissing(std::string("combat-") + c.name + ".json", c.text));
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(simtest::errorIs(r.error(), c.want, c.prefix)) << c.name;
+  }
+  // The file holds no other rule: an explosion may have no radius (it reaches nobody).
+  for (const char* radius : {"0", "-2"}) {
+    const std::string text =
+        std::string(R"({"health":100,"respawn_time":5,"body_time":6,"explosion_radius":)") + radius + "}";
+    auto r = sim::LoadCombat(simtest::writeTemp(std::string("combat-radius") + radius + ".json", text));
+    ASSERT_TRUE(r) << radius << ": " << r.error().text();
+    EXPECT_EQ(r->ExplosionRadius, std::stod(radius));
   }
 }
 

@@ -22,27 +22,45 @@ sim::PersonParams testPerson() {
   return p;
 }
 
+// Only a radius whose collision tests would never end is refused; the file holds no other
+// rule, so a zero or negative step or radius loads and steps without a NaN.
 TEST(PersonParams, Errors) {
   struct Case {
     const char* name;
     const char* text;  // nullptr: no file
-    std::string want;
+    std::string want;  // "" when the file loads
     bool prefix;
   };
-  const std::string rule = "person params: dt and radius must be positive, and radius at most 64 blocks";
+  const std::string huge = ": radius must be at most 64 blocks";
   const Case cases[] = {
       {"missing", nullptr, "read person params: open ", true},
       {"bad json", "[1,", "parse person params: json: ", true},
       {"wrong type", R"({"radius":"wide"})", "parse person params: json: ", true},
-      {"zero dt", R"({"dt":0,"radius":0.25})", rule, false},
-      {"zero radius", R"({"dt":0.1})", rule, false},
-      {"negative radius", R"({"dt":0.1,"radius":-1})", rule, false},
-      {"huge radius", R"({"dt":0.1,"radius":100})", rule, false},
+      {"huge radius", R"({"dt":0.1,"radius":100})", huge, false},
+      {"empty", "{}", "", false},
+      {"zero dt", R"({"dt":0,"radius":0.25,"run_speed":4})", "", false},
+      {"negative dt", R"({"dt":-0.1,"radius":0.25,"run_speed":4,"jump_time":1,"jump_speed":3})", "", false},
+      {"negative radius", R"({"dt":0.1,"radius":-1,"run_speed":4})", "", false},
+      {"largest radius", R"({"dt":0.1,"radius":64})", "", false},
   };
+  auto m = simtest::openMap(20, 20);
+  simtest::fill(m, 48, 0, 52, 80, mapdata::Wall);
   for (const auto& c : cases) {
-    auto r = sim::LoadPersonParams(simtest::fileOrMissing(std::string("person-") + c.name + ".json", c.text));
+    const std::string path = simtest::fileOrMissing(std::string("person-") + c.name + ".json", c.text);
+    auto r = sim::LoadPersonParams(path);
+    if (c.text != nullptr && c.want.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      sim::PersonState s{10, 10, 0.3, 0, 0, 0, 0, 0};
+      for (int i = 0; i < 100; ++i) sim::StepPerson(*r, s, 1, i % 2, i % 9 == 0, m);
+      for (double v : {s.X, s.Y, s.H, s.VX, s.VY, s.Down, s.Air}) EXPECT_TRUE(std::isfinite(v)) << c.name;
+      continue;
+    }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(simtest::errorIs(r.error(), c.want, c.prefix)) << c.name;
+    if (c.want == huge) {
+      EXPECT_EQ(r.error().text(), "person params " + path + huge) << c.name;
+    } else {
+      EXPECT_TRUE(simtest::errorIs(r.error(), c.want, c.prefix)) << c.name;
+    }
   }
 }
 

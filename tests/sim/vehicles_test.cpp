@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 
 #include "base/file.h"
+#include "sim/car.h"
+#include "sim/contact.h"
 #include "sim/person.h"
 #include "sim/support/maps.h"
 #include "sim/weapons.h"
@@ -13,7 +16,6 @@
 namespace {
 
 const std::string good = R"({"id":"x","length":2,"width":1,"mass":1,"durability":50,"turn_full_speed":3})";
-const std::string positive = "length, width, mass, durability and turn_full_speed must be positive";
 
 // Writes a vehicles directory: index text plus model files, and returns it.
 std::string writeDir(const std::string& name, const char* index, const std::map<std::string, std::string>& models) {
@@ -37,11 +39,6 @@ TEST(Vehicles, Errors) {
       {"no index", nullptr, {}, "read vehicle index: open ", true},
       {"bad index json", "{", {}, "parse vehicle index: json: ", true},
       {"models not a list", R"({"dt":0.1,"models":"sedan"})", {}, "parse vehicle index: json: ", true},
-      {"zero dt",
-       R"({"dt":0,"models":["a"],"player_default":"a"})",
-       {{"a.json", good}},
-       "vehicle index: dt must be positive",
-       false},
       {"missing model", R"({"dt":0.1,"models":["a"],"player_default":"a"})", {}, "read car params: open ", true},
       {"bad model json",
        R"({"dt":0.1,"models":["a"],"player_default":"a"})",
@@ -91,32 +88,81 @@ TEST(Vehicles, Errors) {
   }
 }
 
-TEST(Vehicles, RefusedModelValues) {
+// Only what would make the physics divide 0 by 0, walk cells for ever or grow speed without
+// bound is refused, naming the file and the field; everything else loads.
+TEST(Vehicles, ModelValues) {
   struct Case {
     const char* name;
     const char* json;
-    std::string rule;
+    std::string refused;  // "" when the model loads
   };
   const Case cases[] = {
-      {"all absent", "{}", positive},
-      {"zero turn_full_speed", R"({"length":2,"width":1,"mass":1,"durability":5})", positive},
-      {"zero mass", R"({"length":2,"width":1,"durability":5,"turn_full_speed":3})", positive},
-      {"negative length", R"({"length":-2,"width":1,"mass":1,"durability":5,"turn_full_speed":3})", positive},
-      {"zero width", R"({"length":2,"width":0,"mass":1,"durability":5,"turn_full_speed":3})", positive},
-      {"zero durability", R"({"length":2,"width":1,"mass":1,"durability":0,"turn_full_speed":3})", positive},
-      {"huge body", R"({"length":65,"width":1,"mass":1,"durability":5,"turn_full_speed":3})",
-       "length and width must be at most 64 blocks"},
-      {"bounce above 1", R"({"length":2,"width":1,"mass":1,"durability":5,"turn_full_speed":3,"bounce":1.5})",
-       "bounce and curb_speed_keep must lie between 0 and 1"},
-      {"negative kerb", R"({"length":2,"width":1,"mass":1,"durability":5,"turn_full_speed":3,"curb_speed_keep":-1})",
-       "bounce and curb_speed_keep must lie between 0 and 1"},
+      {"all absent", "{}", "mass must be positive"},
+      {"negative mass", R"({"mass":-1})", "mass must be positive"},
+      {"huge body", R"({"mass":1,"length":65})", "length must be at most 64 blocks"},
+      {"huge width", R"({"mass":1,"width":64.5})", "width must be at most 64 blocks"},
+      {"bounce above 1", R"({"mass":1,"bounce":1.5})", "bounce must lie between -1 and 1"},
+      {"bounce below -1", R"({"mass":1,"bounce":-1.01})", "bounce must lie between -1 and 1"},
+      {"kerb above 1", R"({"mass":1,"curb_speed_keep":2})", "curb_speed_keep must lie between -1 and 1"},
+      {"only a mass", R"({"mass":1})", ""},
+      {"no size, durability or turn speed", R"({"mass":1,"length":0,"width":0,"durability":0,"turn_full_speed":0})",
+       ""},
+      {"negative size", R"({"mass":1,"length":-2,"width":-1})", ""},
+      {"largest body", R"({"mass":1,"length":64,"width":64})", ""},
+      {"bounce and kerb at -1 and 1", R"({"mass":1,"bounce":-1,"curb_speed_keep":1})", ""},
+      {"negative kerb", R"({"mass":1,"curb_speed_keep":-0.5})", ""},
   };
   for (const auto& c : cases) {
     std::string path = simtest::writeTemp(std::string("model-") + c.name + ".json", c.json);
     auto r = sim::LoadCarParams(path);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      continue;
+    }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), "car params " + path + ": " + c.rule) << c.name;
+    EXPECT_EQ(r.error().text(), "car params " + path + ": " + c.refused) << c.name;
   }
+}
+
+// A model the loader takes but the bundled data would never hold still steps without a NaN.
+TEST(Vehicles, OddModelsStepFinite) {
+  struct Case {
+    const char* name;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"only a mass: a wreck with no size", R"({"mass":1})"},
+      {"no turn speed, full durability", R"({"mass":1,"durability":9,"accel":5,"max_speed":9,"turn_rate":2})"},
+      {"negative size and speeds",
+       R"({"mass":1,"durability":9,"length":-2,"width":-1,"accel":5,"max_speed":-3,"reverse_max_ratio":-1})"},
+      {"negative bounce and kerb", R"({"mass":1,"durability":9,"length":2,"width":1,"accel":9,"max_speed":20,)"
+                                   R"("turn_full_speed":1,"bounce":-1,"curb_speed_keep":-1})"},
+  };
+  auto m = simtest::openMap(20, 20);
+  simtest::fill(m, 0, 0, 80, 4, mapdata::Wall);
+  simtest::fill(m, 0, 30, 80, 40, mapdata::Sidewalk);
+  for (const auto& c : cases) {
+    auto p = sim::parseCarParams(c.json, "odd.json");
+    ASSERT_TRUE(p) << c.name << ": " << p.error().text();
+    p->Dt = 0.1;
+    sim::CarState a = sim::NewState(*p, 10, 8, -1.2), b = sim::NewState(*p, 10.5, 8, 2);
+    for (int i = 0; i < 300; ++i) {
+      sim::Step(*p, a, {1, i % 40 < 20 ? 1.0 : -1.0, i % 7 == 0}, m);
+      sim::Step(*p, b, {-1, 1, false}, m);
+      (void)sim::Resolve(*p, a, *p, b, m);
+    }
+    for (const sim::CarState& s : {a, b})
+      for (double v : {s.X, s.Y, s.H, s.VX, s.VY, s.Durability}) EXPECT_TRUE(std::isfinite(v)) << c.name;
+  }
+  // Without a turn speed a moving car steers at the full rate at once.
+  auto p =
+      sim::parseCarParams(R"({"mass":1,"durability":9,"length":2,"width":1,"max_speed":5,"turn_rate":1})", "turn.json");
+  ASSERT_TRUE(p);
+  p->Dt = 0.1;
+  sim::CarState s = sim::NewState(*p, 10, 10, 0);
+  s.VX = 0.5;
+  sim::Step(*p, s, {0, 1, false}, simtest::openMap(20, 20));
+  EXPECT_NEAR(s.H, 0.1, 1e-12);
 }
 
 TEST(Vehicles, IndexOrderDefaultsAndDt) {
@@ -130,6 +176,15 @@ TEST(Vehicles, IndexOrderDefaultsAndDt) {
   for (const auto& m : r->Models) EXPECT_EQ(m.Dt, 0.25);  // the index's dt replaces each file's
   EXPECT_EQ(r->Models[1].CurbSpeedKeep, 1);               // absent: full speed at the kerb
   EXPECT_EQ(r->Models[1].Bounce, 0);
+
+  // A time step of 0 or less loads: its cars stand still or run backwards, but stay finite.
+  for (const char* dt : {"0", "-0.1"}) {
+    auto z = sim::LoadVehicles(writeDir(
+        std::string("v-dt") + dt, (std::string(R"({"models":["a"],"player_default":"a","dt":)") + dt + "}").c_str(),
+        {{"a.json", good}}));
+    ASSERT_TRUE(z) << dt << ": " << z.error().text();
+    EXPECT_EQ(z->Models[0].Dt, std::stod(dt));
+  }
 }
 
 TEST(Vehicles, SafeNames) {

@@ -97,9 +97,6 @@ TEST(Graph, LoadErrors) {
       {"no_roads", "", cycle, "read roads.json: open DIR/roads.json: no such file or directory"},
       {"parse_roads", R"({"nodes":[{"id":"0"}]})", cycle, "parse roads.json: json:"},
       {"parse_traffic", node2 + "]}", R"({"lights":[]})", "parse traffic.json: json:"},
-      {"zero_cycle", node2 + "]}", R"({"lights":{}})", "traffic.json: bad light cycle green 0 yellow 0 all_red 0"},
-      {"negative", node2 + "]}", R"({"lights":{"green":5,"yellow":-1,"all_red":1}})",
-       "traffic.json: bad light cycle green 5 yellow -1 all_red 1"},
   };
   for (const Case& c : cases) {
     std::string dir = graphDir(c.name, c.roads, c.lights);
@@ -108,6 +105,33 @@ TEST(Graph, LoadErrors) {
     std::string want = c.want;
     if (auto at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir);
     EXPECT_EQ(g.error().text().rfind(want, 0), 0u) << c.name << ": " << g.error().text();
+  }
+}
+
+// traffic.json has no rule beyond its types: absent keys are zero, any times load.
+TEST(Graph, AnyLightTimesLoad) {
+  const std::string roads = R"({"nodes":[{"id":0},{"id":1}],"edges":[]})";
+  struct Case {
+    std::string name, lights;
+    double green, yellow, allRed;
+  };
+  const Case cases[] = {
+      {"empty_file", "{}", 0, 0, 0},
+      {"no_lights_entry", R"({"junctions":[{"lights":true,"arms":[{"x":1,"dx":1}]}]})", 0, 0, 0},
+      {"empty_lights", R"({"lights":{}})", 0, 0, 0},
+      {"negative_time", R"({"lights":{"green":5,"yellow":-1,"all_red":1}})", 5, -1, 1},
+      {"huge_times", R"({"lights":{"green":1e308,"yellow":1e308,"all_red":1e308}})", 1e308, 1e308, 1e308},
+  };
+  for (const Case& c : cases) {
+    auto g = traffic::Load(graphDir("lights_" + c.name, roads, c.lights));
+    ASSERT_TRUE(g) << c.name << ": " << g.error().text();
+    EXPECT_EQ(g->Cycle.Green, c.green) << c.name;
+    EXPECT_EQ(g->Cycle.Yellow, c.yellow) << c.name;
+    EXPECT_EQ(g->Cycle.AllRed, c.allRed) << c.name;
+    for (double t : {0.0, 3.5, -7.0, 1e9}) {
+      const int colour = g->Cycle.Colour(1, t);
+      EXPECT_TRUE(colour == traffic::Green || colour == traffic::Yellow || colour == traffic::Red) << c.name;
+    }
   }
 }
 
@@ -162,6 +186,10 @@ TEST(Graph, Colour) {
   };
   for (const Case& k : cases) EXPECT_EQ(c.Colour(k.phase, k.t), k.want) << k.phase << " @" << k.t;
   EXPECT_EQ((traffic::Cycle{}).Colour(0, 1), traffic::Red);  // a cycle of length 0 never divides by it
+  // Negative times follow the same arithmetic: c = −3, so the cycle lasts −6 s.
+  traffic::Cycle odd{-5, 1, 1};
+  EXPECT_EQ(odd.Colour(0, 1), traffic::Red);     // the remainder 1 is not below −5 or −4
+  EXPECT_EQ(odd.Colour(0, -1), traffic::Green);  // −1 raised by −6 is −7, below −5
 }
 
 TEST(Poly, AtProjectOffsetCumulative) {
