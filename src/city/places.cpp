@@ -4,77 +4,16 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "mapdata/files.h"
 
 namespace city {
 
 namespace {
 
-struct pointRec {
-  double X = 0, Y = 0;
-};
-constexpr auto jsonFields(base::json::Tag<pointRec>) {
-  using base::json::field;
-  return std::tuple{field("x", &pointRec::X), field("y", &pointRec::Y)};
-}
-
-struct addressRec {
-  double X = 0, Y = 0;
-  std::string A, AEn;
-};
-constexpr auto jsonFields(base::json::Tag<addressRec>) {
-  using base::json::field;
-  return std::tuple{field("x", &addressRec::X), field("y", &addressRec::Y), field("a", &addressRec::A),
-                    field("a_en", &addressRec::AEn)};
-}
-
-struct plotRec {
-  std::string ID;
-  double X = 0, Y = 0;
-  std::string Size, A, AEn;
-};
-constexpr auto jsonFields(base::json::Tag<plotRec>) {
-  using base::json::field;
-  return std::tuple{field("id", &plotRec::ID),     field("x", &plotRec::X), field("y", &plotRec::Y),
-                    field("size", &plotRec::Size), field("a", &plotRec::A), field("a_en", &plotRec::AEn)};
-}
-
-struct stationRec {
-  double X = 0, Y = 0;
-  std::string Name, NameEn;
-};
-constexpr auto jsonFields(base::json::Tag<stationRec>) {
-  using base::json::field;
-  return std::tuple{field("x", &stationRec::X), field("y", &stationRec::Y), field("name", &stationRec::Name),
-                    field("name_en", &stationRec::NameEn)};
-}
-
-}  // namespace
-
-constexpr auto jsonFields(base::json::Tag<Stop>) {
-  using base::json::field;
-  return std::tuple{field("x", &Stop::X),   field("y", &Stop::Y),   field("bx", &Stop::BX),
-                    field("by", &Stop::BY), field("dx", &Stop::DX), field("dy", &Stop::DY)};
-}
-
-namespace {
-
-struct placesFile {
-  std::vector<pointRec> Hospitals, Police, Fire, Workshops, Post, Phones, Banks, Estate, Dealers;
-  std::vector<addressRec> Addresses, Homes, Garages;
-  std::vector<plotRec> Plots;
-  std::vector<Stop> Stops;
-  std::vector<stationRec> Metro, Terminals;
-};
-constexpr auto jsonFields(base::json::Tag<placesFile>) {
-  using base::json::field;
-  using F = placesFile;
-  return std::tuple{field("hospitals", &F::Hospitals), field("police", &F::Police),   field("fire", &F::Fire),
-                    field("workshops", &F::Workshops), field("post", &F::Post),       field("phones", &F::Phones),
-                    field("banks", &F::Banks),         field("estate", &F::Estate),   field("addresses", &F::Addresses),
-                    field("homes", &F::Homes),         field("garages", &F::Garages), field("dealers", &F::Dealers),
-                    field("plots", &F::Plots),         field("stops", &F::Stops),     field("metro", &F::Metro),
-                    field("terminals", &F::Terminals)};
-}
+using mapdata::addressRec;
+using mapdata::plotRec;
+using mapdata::pointRec;
+using mapdata::stationRec;
 
 struct phrasesFile {
   std::vector<std::string> Phrases;
@@ -118,12 +57,19 @@ std::tuple<Plot, std::string, std::string> fromPlot(const plotRec& r) {
   return {Plot{r.ID, r.X, r.Y, r.Size, r.A}, r.A, r.AEn};
 }
 
-Places convert(const placesFile& f) {
+std::vector<Stop> stops(const std::vector<mapdata::stopRec>& in) {
+  std::vector<Stop> out;
+  out.reserve(in.size());
+  for (const mapdata::stopRec& s : in) out.push_back({s.X, s.Y, s.BX, s.BY, s.DX, s.DY});
+  return out;
+}
+
+Places convert(const mapdata::placesFile& f) {
   Places p;
   p.Hospitals = points(f.Hospitals), p.Police = points(f.Police), p.Fire = points(f.Fire);
   p.Workshops = points(f.Workshops), p.Post = points(f.Post), p.Phones = points(f.Phones);
   p.Banks = points(f.Banks), p.Estate = points(f.Estate), p.Dealers = points(f.Dealers);
-  p.Stops = f.Stops;
+  p.Stops = stops(f.Stops);
   // A local name given twice keeps the English name met last in this order.
   p.Addresses = named<addressRec, Address>(f.Addresses, p, fromAddress);
   p.Homes = named<addressRec, Address>(f.Homes, p, fromAddress);
@@ -153,16 +99,16 @@ base::Result<Places> LoadPlaces(const std::string& dir) {
   if (missing(path)) return Places{};
   auto text = base::readFile(path);
   if (!text) return base::fail(base::wrap("read places", text.error()));
-  auto file = base::json::decode<placesFile>(*text);
+  auto file = base::json::decode<mapdata::placesFile>(*text);
   if (!file) return base::fail(base::wrap("parse places", file.error()));
   Places p = convert(*file);
   std::string dpath = base::joinPath(dir, "districts.json");
   if (missing(dpath)) return p;
   auto dtext = base::readFile(dpath);
   if (!dtext) return base::fail(base::wrap("read districts", dtext.error()));
-  auto d = base::json::decode<Districts>(*dtext);
+  auto d = base::json::decode<mapdata::districtsFile>(*dtext);
   if (!d) return base::fail(base::wrap("parse districts", d.error()));
-  p.Districts = std::move(*d);
+  p.Districts = Districts{d->Cell, d->Width, d->Height, std::move(d->Names), std::move(d->Rows)};
   return p;
 }
 

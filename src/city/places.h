@@ -53,13 +53,6 @@ struct Districts {
   std::string At(double x, double y) const;
 };
 
-constexpr auto jsonFields(base::json::Tag<Districts>) {
-  using base::json::field;
-  return std::tuple{field("cell", &Districts::Cell), field("width", &Districts::Width),
-                    field("height", &Districts::Height), field("names", &Districts::Names),
-                    field("rows", &Districts::Rows)};
-}
-
 struct Places {
   std::vector<Point> Hospitals, Police, Fire, Workshops, Post, Phones;
   std::vector<Address> Addresses;

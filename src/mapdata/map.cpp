@@ -11,11 +11,6 @@ namespace mapdata {
 
 namespace {
 
-std::uint16_t readU16(std::string_view data, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(data[at]) |
-                                    (static_cast<unsigned>(static_cast<unsigned char>(data[at + 1])) << 8));
-}
-
 // "[3 4 5]": the entry as the error shows it.
 std::string entryText(const std::vector<std::int64_t>& entry) {
   std::string s = "[";
@@ -86,12 +81,23 @@ Map New(std::string id, std::int64_t width, std::int64_t height, std::int64_t su
   return m;
 }
 
+std::array<char, ChunkHeaderBytes> ChunkHeader(bool upper, std::uint16_t n, std::uint32_t spare) {
+  std::array<char, ChunkHeaderBytes> h{};
+  std::memcpy(h.data(), upper ? UpperMagic : SurfaceMagic, 4);
+  const std::uint64_t fields[] = {FormatVersion, n, spare};  // little-endian, 2, 2 and 4 bytes
+  const std::size_t at[] = {4, 6, 8, ChunkHeaderBytes};
+  for (std::size_t f = 0; f < 3; ++f)
+    for (std::size_t k = at[f]; k < at[f + 1]; ++k) h[k] = static_cast<char>(fields[f] >> (8 * (k - at[f])));
+  return h;
+}
+
 bool PlaceChunk(Map& m, std::string_view data, std::int64_t cx, std::int64_t cy, std::int64_t n, bool upper) {
   if (n <= 0 || n > 0xffff) return false;
   std::size_t plane = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   if (data.size() != ChunkHeaderBytes + (upper ? 2 : 1) * plane) return false;
-  if (std::memcmp(data.data(), upper ? UpperMagic : SurfaceMagic, 4) != 0) return false;
-  if (readU16(data, 4) != FormatVersion || readU16(data, 6) != n) return false;
+  constexpr std::size_t checkedBytes = 8;  // magic, version and n; the rest is not read
+  if (std::memcmp(data.data(), ChunkHeader(upper, static_cast<std::uint16_t>(n), 0).data(), checkedBytes) != 0)
+    return false;
   if (cx < 0 || cy < 0 || cx > m.FineWidth / n || cy > m.FineHeight() / n) return false;  // divided: no overflow
   if (upper && m.Upper.empty()) m.Upper.assign(m.Fine.size(), UpperNone);
   std::vector<std::uint8_t>& grid = upper ? m.Upper : m.Fine;

@@ -18,6 +18,7 @@
 // on plain array reads and never allocate.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -143,7 +144,11 @@ Map New(std::string id, std::int64_t width, std::int64_t height, std::int64_t su
 // Reads the map directory; see the top of this file.
 base::Result<Map> Load(const std::string& dir);
 
-// Checks one chunk file's bytes (length, magic, version, n in that order) and copies its
+// The header of a chunk n fine cells a side, laid out as at the top of this file; the bytes
+// that are not read hold spare. The map generator writes it and PlaceChunk checks it.
+std::array<char, ChunkHeaderBytes> ChunkHeader(bool upper, std::uint16_t n, std::uint32_t spare);
+
+// Checks one chunk file's bytes (its length, then its header) and copies its
 // first plane into the map at chunk (cx, cy); false on any mismatch, leaving the map as it
 // was. upper picks the upper magic, length and grid (created on first use). A chunk must start
 // on the map or exactly at its right or bottom edge (where it copies nothing); any other

@@ -7,82 +7,14 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "mapdata/files.h"
 
 namespace traffic {
 
 namespace {
 
-struct nodeRec {
-  std::int64_t ID = 0;
-  double X = 0, Y = 0;
-  bool Junction = false;
-};
-constexpr auto jsonFields(base::json::Tag<nodeRec>) {
-  using base::json::field;
-  return std::tuple{field("id", &nodeRec::ID), field("x", &nodeRec::X), field("y", &nodeRec::Y),
-                    field("junction", &nodeRec::Junction)};
-}
-
-struct edgeRec {
-  std::int64_t U = 0, V = 0, Class = 0, Lanes = 0;
-  double Width = 0, Sidewalk = 0, Median = 0;
-  std::int64_t Level = 0;
-  std::vector<Pt> Points;
-};
-constexpr auto jsonFields(base::json::Tag<edgeRec>) {
-  using base::json::field;
-  return std::tuple{
-      field("u", &edgeRec::U),           field("v", &edgeRec::V),         field("class", &edgeRec::Class),
-      field("lanes", &edgeRec::Lanes),   field("width", &edgeRec::Width), field("sidewalk", &edgeRec::Sidewalk),
-      field("median", &edgeRec::Median), field("level", &edgeRec::Level), field("points", &edgeRec::Points)};
-}
-
-struct roadsFile {
-  std::vector<nodeRec> Nodes;
-  std::vector<edgeRec> Edges;
-};
-constexpr auto jsonFields(base::json::Tag<roadsFile>) {
-  using base::json::field;
-  return std::tuple{field("nodes", &roadsFile::Nodes), field("edges", &roadsFile::Edges)};
-}
-
-struct armRec {
-  double X = 0, Y = 0, DX = 0, DY = 0;
-  std::int64_t Phase = 0;
-};
-constexpr auto jsonFields(base::json::Tag<armRec>) {
-  using base::json::field;
-  return std::tuple{field("x", &armRec::X), field("y", &armRec::Y), field("dx", &armRec::DX), field("dy", &armRec::DY),
-                    field("phase", &armRec::Phase)};
-}
-
-struct junctionRec {
-  bool Lights = false;
-  std::vector<armRec> Arms;
-};
-constexpr auto jsonFields(base::json::Tag<junctionRec>) {
-  using base::json::field;
-  return std::tuple{field("lights", &junctionRec::Lights), field("arms", &junctionRec::Arms)};
-}
-
-struct trafficFile {
-  Cycle Lights;
-  std::vector<junctionRec> Junctions;
-};
-
-}  // namespace
-
-constexpr auto jsonFields(base::json::Tag<Cycle>) {
-  using base::json::field;
-  return std::tuple{field("green", &Cycle::Green), field("yellow", &Cycle::Yellow), field("all_red", &Cycle::AllRed)};
-}
-
-namespace {
-
-constexpr auto jsonFields(base::json::Tag<trafficFile>) {
-  using base::json::field;
-  return std::tuple{field("lights", &trafficFile::Lights), field("junctions", &trafficFile::Junctions)};
-}
+using mapdata::edgeRec;
+using mapdata::nodeRec;
 
 template <class T>
 base::Result<void> readJSON(const std::string& dir, const char* name, T& out) {
@@ -288,15 +220,15 @@ std::vector<std::int64_t> Graph::EdgesNear(double x, double y, double r) const {
 }
 
 base::Result<Graph> Load(const std::string& dir) {
-  roadsFile roads;
-  trafficFile lights;
+  mapdata::roadsFile roads;
+  mapdata::trafficFile lights;
   if (auto r = readJSON(dir, "roads.json", roads); !r) return base::fail(r.error());
   if (auto r = readJSON(dir, "traffic.json", lights); !r) return base::fail(r.error());
   Graph g;
-  g.Cycle = lights.Lights;
+  g.Cycle = Cycle{lights.Lights.Green, lights.Lights.Yellow, lights.Lights.AllRed};
   if (auto r = buildNodes(g, roads.Nodes); !r) return base::fail(r.error());
-  for (const junctionRec& j : lights.Junctions)
-    for (const armRec& a : j.Arms) g.Arms.push_back(Arm{a.X, a.Y, a.DX, a.DY, a.Phase, j.Lights});
+  for (const mapdata::junctionRec& j : lights.Junctions)
+    for (const mapdata::armRec& a : j.Arms) g.Arms.push_back(Arm{a.X, a.Y, a.DX, a.DY, a.Phase, j.Lights});
   if (auto r = buildEdges(g, roads.Edges); !r) return base::fail(r.error());
   markDeadEnds(g);
   setRadii(g);

@@ -6,22 +6,14 @@
 // except the functions that return a new line.
 #pragma once
 
-#include <optional>
 #include <vector>
 
-#include "base/json.h"
+#include "mapdata/files.h"
 
 namespace traffic {
 
-struct Pt {
-  double X = 0;
-  double Y = 0;
-};
-
-// A point is written as [x, y]; a longer list keeps its first two numbers and a shorter one
-// leaves the missing coordinates 0.
-std::optional<base::Error> jsonDecode(const base::json::Value& v, Pt& out);
-void jsonEncode(base::json::Value& v, const Pt& in);
+// A point of the map, as the map files write it.
+using Pt = mapdata::Pt;
 
 // A place on a line and the unit direction of its segment.
 struct PointDir {

@@ -40,30 +40,15 @@ std::string graphDir(const std::string& name, const std::string& roads, const st
 
 const std::string cycle = R"({"lights":{"green":10,"yellow":3,"all_red":2},"junctions":[]})";
 
-struct ExpectEdge {
-  std::int64_t Edge = 0, LightArm = 0;
-  bool DeadEnd = false;
-  std::int64_t Level = 0;
-};
-constexpr auto jsonFields(base::json::Tag<ExpectEdge>) {
-  using base::json::field;
-  return std::tuple{field("edge", &ExpectEdge::Edge), field("light_arm", &ExpectEdge::LightArm),
-                    field("dead_end", &ExpectEdge::DeadEnd), field("level", &ExpectEdge::Level)};
-}
-struct Expect {
-  std::vector<ExpectEdge> Edges;
-};
-constexpr auto jsonFields(base::json::Tag<Expect>) { return std::tuple{base::json::field("edges", &Expect::Edges)}; }
-
 TEST(Graph, GeneratedCityMatchesItsOracle) {
   auto text = base::readFile(cityDir() + "/expect.json");
   ASSERT_TRUE(text);
-  auto want = base::json::decode<Expect>(*text);
+  auto want = base::json::decode<mapgen::ExpectFile>(*text);
   ASSERT_TRUE(want) << want.error().text();
   const traffic::Graph& g = city();
   ASSERT_EQ(g.Edges.size(), want->Edges.size());
   int lit = 0, dead = 0, upper = 0;
-  for (const ExpectEdge& e : want->Edges) {
+  for (const mapgen::ExpectEdge& e : want->Edges) {
     const traffic::Edge& got = g.Edges[static_cast<std::size_t>(e.Edge)];
     EXPECT_EQ(got.LightArm, e.LightArm) << "edge " << e.Edge;
     EXPECT_EQ(got.DeadEnd, e.DeadEnd) << "edge " << e.Edge;

@@ -169,7 +169,7 @@ struct Builder {
     addRoad(L.Grid(0, L.Rows - 1), leaf, lane);
     degree.assign(city.Nodes.size(), 0);
     for (const Road& r : roads) ++degree[static_cast<std::size_t>(r.A)], ++degree[static_cast<std::size_t>(r.B)];
-    for (NodeOut& n : city.Nodes) n.Junction = degree[static_cast<std::size_t>(n.ID)] >= 2;
+    for (mapdata::nodeRec& n : city.Nodes) n.Junction = degree[static_cast<std::size_t>(n.ID)] >= 2;
   }
 
   bool lit(std::int64_t node) const { return degree[static_cast<std::size_t>(node)] == 4; }
@@ -184,8 +184,8 @@ struct Builder {
 
   void shapeRoads() {
     for (Road& r : roads) {
-      const NodeOut& a = city.Nodes[static_cast<std::size_t>(r.A)];
-      const NodeOut& b = city.Nodes[static_cast<std::size_t>(r.B)];
+      const mapdata::nodeRec& a = city.Nodes[static_cast<std::size_t>(r.A)];
+      const mapdata::nodeRec& b = city.Nodes[static_cast<std::size_t>(r.B)];
       double ca = clearance(r.A), cb = clearance(r.B);
       Pt pa{a.X, a.Y}, pb{b.X, b.Y};
       r.Centre = r.Form == Shape::Straight ? std::vector<Pt>{pa, pb} : bentLine(pa, pb, ca, cb, r.Form, r.Amp);
@@ -194,8 +194,8 @@ struct Builder {
     }
   }
 
-  EdgeOut edgeOf(const Road& r, bool reverse) const {
-    EdgeOut e;
+  mapdata::edgeRec edgeOf(const Road& r, bool reverse) const {
+    mapdata::edgeRec e;
     e.U = reverse ? r.B : r.A, e.V = reverse ? r.A : r.B;
     e.Class = r.Type.Class, e.Lanes = r.Type.Lanes;
     e.Width = r.Type.Width, e.Sidewalk = r.Type.Sidewalk, e.Median = r.Type.Median, e.Level = r.Level;
@@ -210,9 +210,9 @@ struct Builder {
     std::size_t junkAt = roads.size() / 3;
     for (std::size_t k = 0; k < roads.size(); ++k) {
       if (k == junkAt) {
-        EdgeOut onePoint = edgeOf(roads[k], false);
+        mapdata::edgeRec onePoint = edgeOf(roads[k], false);
         onePoint.Points.resize(1);
-        EdgeOut noLanes = edgeOf(roads[k], false);
+        mapdata::edgeRec noLanes = edgeOf(roads[k], false);
         noLanes.Lanes = 0;
         city.Edges.push_back(onePoint);
         city.Edges.push_back(noLanes);
@@ -224,13 +224,13 @@ struct Builder {
     }
   }
 
-  static std::vector<Pt> laneOf(const EdgeOut& e) {
+  static std::vector<Pt> laneOf(const mapdata::edgeRec& e) {
     return traffic::Offset(e.Points, e.Width / 2 - (e.Width - e.Median) / (2 * static_cast<double>(e.Lanes)));
   }
 
-  std::vector<const EdgeOut*> keptEdges() const {
-    std::vector<const EdgeOut*> kept;
-    for (const EdgeOut& e : city.Edges)
+  std::vector<const mapdata::edgeRec*> keptEdges() const {
+    std::vector<const mapdata::edgeRec*> kept;
+    for (const mapdata::edgeRec& e : city.Edges)
       if (e.Points.size() >= 2 && e.Lanes > 0) kept.push_back(&e);
     return kept;
   }
@@ -243,9 +243,9 @@ struct Builder {
     auto kept = keptEdges();
     city.Expect.resize(kept.size());
     std::int64_t arm = 0;
-    for (const NodeOut& n : city.Nodes) {
+    for (const mapdata::nodeRec& n : city.Nodes) {
       if (!n.Junction) continue;
-      JunctionOut j;
+      mapdata::junctionRec j;
       j.Lights = lit(n.ID);
       for (std::size_t k = 0; k < kept.size(); ++k) {
         if (kept[k]->V != n.ID) continue;

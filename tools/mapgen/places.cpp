@@ -36,7 +36,7 @@ struct Spot {
 class Picker {
  public:
   Picker(const City& c, base::Pcg& rng) : c_(c), rng_(rng) {
-    for (const EdgeOut& e : c.Edges) {
+    for (const mapdata::edgeRec& e : c.Edges) {
       // Straight ground streets and the avenue only: their sidewalks run clear of junctions.
       if (e.Points.size() != 2 || e.Lanes <= 0 || e.Level != 0 || (e.Class != 2 && e.Class != 3)) continue;
       edges_.push_back(&e);
@@ -45,7 +45,7 @@ class Picker {
 
   Spot next() {
     for (;;) {
-      const EdgeOut& e = *edges_[rng_.below(edges_.size())];
+      const mapdata::edgeRec& e = *edges_[rng_.below(edges_.size())];
       traffic::Poly walk = traffic::NewPoly(traffic::Offset(e.Points, e.Width / 2 + e.Sidewalk / 2));
       traffic::Poly lane = traffic::NewPoly(
           traffic::Offset(e.Points, e.Width / 2 - (e.Width - e.Median) / (2 * static_cast<double>(e.Lanes))));
@@ -70,7 +70,7 @@ class Picker {
 
   const City& c_;
   base::Pcg& rng_;
-  std::vector<const EdgeOut*> edges_;
+  std::vector<const mapdata::edgeRec*> edges_;
   std::vector<Pt> taken_;
 };
 
@@ -87,15 +87,15 @@ std::string addressEn(int n, int house) {
 
 void addPlaces(City& c, base::Pcg& rng, std::int64_t factor) {
   Picker pick(c, rng);
-  PlacesOut& p = c.Places;
+  mapdata::placesFile& p = c.Places;
   auto n = [&](int base) { return static_cast<int>(base * factor); };
-  auto points = [&](std::vector<PointOut>& list, int count) {
+  auto points = [&](std::vector<mapdata::pointRec>& list, int count) {
     for (int k = 0; k < count; ++k) {
       Spot s = pick.next();
       list.push_back({s.X, s.Y});
     }
   };
-  auto named = [&](std::vector<NamedOut>& list, int count, int first) {
+  auto named = [&](std::vector<mapdata::addressRec>& list, int count, int first) {
     for (int k = 0; k < count; ++k) {
       Spot s = pick.next();
       list.push_back({s.X, s.Y, address(first + k, 2 * k + 1), addressEn(first + k, 2 * k + 1)});
@@ -122,7 +122,7 @@ void addPlaces(City& c, base::Pcg& rng, std::int64_t factor) {
     Spot s = pick.next();
     p.Stops.push_back({s.X, s.Y, s.BX, s.BY, s.DX, s.DY});
   }
-  auto stationList = [&](std::vector<StationOut>& list, int count, const auto& names) {
+  auto stationList = [&](std::vector<mapdata::stationRec>& list, int count, const auto& names) {
     for (int k = 0; k < count; ++k) {
       Spot s = pick.next();
       const Street& nm = names[static_cast<std::size_t>(k) % std::size(names)];
@@ -135,7 +135,7 @@ void addPlaces(City& c, base::Pcg& rng, std::int64_t factor) {
 }
 
 void addDistricts(City& c) {
-  DistrictsOut& d = c.Districts;
+  mapdata::districtsFile& d = c.Districts;
   d.Cell = 30;
   d.Width = (c.Map.Width + 29) / 30;
   d.Height = (c.Map.Height + 29) / 30;

@@ -103,7 +103,7 @@ Rgb blend(Rgb a, Rgb b) {
           static_cast<std::uint8_t>((a.b + b.b) / 2)};
 }
 
-void markPlaces(Canvas& cv, const PlacesOut& p) {
+void markPlaces(Canvas& cv, const mapdata::placesFile& p) {
   auto each = [&](const auto& list, Rgb c) {
     for (const auto& item : list) cv.dot(item.X, item.Y, 1, c);
   };
@@ -137,11 +137,11 @@ base::Result<void> WritePNG(const City& c, const std::string& path) {
       if (auto up = upperColour(m.UpperAt(x, y))) px = blend(px, *up);
       cv.set(x, y, px);
     }
-  for (const EdgeOut& e : c.Edges)
+  for (const mapdata::edgeRec& e : c.Edges)
     for (std::size_t i = 1; i < e.Points.size() && e.Lanes > 0; ++i)
       cv.line(e.Points[i - 1], e.Points[i], e.Level == 1 ? Rgb{255, 255, 255} : Rgb{240, 220, 60});
   std::size_t j = 0;
-  for (const NodeOut& n : c.Nodes) {
+  for (const mapdata::nodeRec& n : c.Nodes) {
     bool lights = n.Junction && j < c.Junctions.size() && c.Junctions[j].Lights;
     if (n.Junction) ++j;
     cv.dot(n.X, n.Y, 2, lights ? Rgb{230, 0, 0} : n.Junction ? Rgb{255, 140, 0} : Rgb{0, 0, 0});

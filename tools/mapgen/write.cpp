@@ -13,29 +13,6 @@ namespace mapgen {
 
 namespace {
 
-struct roadsOut {
-  std::vector<NodeOut> Nodes;
-  std::vector<EdgeOut> Edges;
-};
-constexpr auto jsonFields(base::json::Tag<roadsOut>) {
-  using base::json::field;
-  return std::tuple{field("nodes", &roadsOut::Nodes), field("edges", &roadsOut::Edges)};
-}
-struct trafficOut {
-  LightsOut Lights;
-  std::vector<JunctionOut> Junctions;
-};
-constexpr auto jsonFields(base::json::Tag<trafficOut>) {
-  using base::json::field;
-  return std::tuple{field("lights", &trafficOut::Lights), field("junctions", &trafficOut::Junctions)};
-}
-struct expectOut {
-  std::vector<ExpectEdge> Edges;
-};
-constexpr auto jsonFields(base::json::Tag<expectOut>) {
-  return std::tuple{base::json::field("edges", &expectOut::Edges)};
-}
-
 // Written beside its final name and renamed, so that a reader sees the old file or the new;
 // the process id keeps two builds that write the bundled map at once apart.
 base::Result<void> put(const std::string& path, std::string_view data) {
@@ -52,10 +29,10 @@ base::Result<void> put(const std::string& path, std::string_view data) {
 std::string chunkBytes(const City& c, std::int64_t cx, std::int64_t cy, bool upper, base::Pcg& rng) {
   std::int64_t n = c.ChunkSize * c.Map.Sub;
   std::string out(mapdata::ChunkHeaderBytes + static_cast<std::size_t>((upper ? 2 : 1) * n * n), '\0');
-  std::memcpy(out.data(), upper ? mapdata::UpperMagic : mapdata::SurfaceMagic, 4);
-  out[4] = static_cast<char>(mapdata::FormatVersion), out[5] = 0;
-  out[6] = static_cast<char>(n & 0xff), out[7] = static_cast<char>(n >> 8);
-  for (int k = 8; k < 12; ++k) out[static_cast<std::size_t>(k)] = static_cast<char>(rng.below(256));
+  std::uint32_t junk = 0;
+  for (int k = 0; k < 4; ++k) junk |= static_cast<std::uint32_t>(rng.below(256)) << (8 * k);
+  const auto header = mapdata::ChunkHeader(upper, static_cast<std::uint16_t>(n), junk);
+  std::memcpy(out.data(), header.data(), header.size());
   const auto& grid = upper ? c.Map.Upper : c.Map.Fine;
   for (std::int64_t ly = 0; ly < n; ++ly) {
     for (std::int64_t lx = 0; lx < n; ++lx) {
@@ -103,11 +80,11 @@ base::Result<void> Write(const City& c, const std::string& dir, std::uint64_t se
   mapdata::Manifest mf{"kiv-map", mapdata::FormatVersion, c.Map.ID, c.Map.Width, c.Map.Height, c.ChunkSize, c.Map.Sub,
                        c.Chunks};
   const std::pair<const char*, std::string> files[] = {
-      {"roads.json", base::json::encode(roadsOut{c.Nodes, c.Edges})},
-      {"traffic.json", base::json::encode(trafficOut{c.Lights, c.Junctions})},
+      {"roads.json", base::json::encode(mapdata::roadsFile{c.Nodes, c.Edges})},
+      {"traffic.json", base::json::encode(mapdata::trafficFile{c.Lights, c.Junctions})},
       {"places.json", base::json::encode(c.Places)},
       {"districts.json", base::json::encode(c.Districts)},
-      {"expect.json", base::json::encode(expectOut{c.Expect})},
+      {"expect.json", base::json::encode(ExpectFile{c.Expect})},
       // Last: a reader that finds the manifest finds everything it names.
       {"manifest.json", base::json::encode(mf)},
   };

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "city.h"
+#include "mapdata/files.h"
 #include "sim/contact.h"
 #include "sim/person.h"
 
@@ -46,20 +47,11 @@ constexpr double walkSpeedMax = 1.7;
 
 int levelIndex(double level) { return level > 0.5 ? 1 : 0; }
 
-using base::json::Value;
-
-Value pointsOf(const std::vector<Pt>& pts) {
-  Value v = Value::array();
-  for (const Pt& p : pts) v.push_back(Value::array({p.X, p.Y}));
-  return v;
-}
-
 }  // namespace
 
 base::Result<Graph> BuildRoads(const std::string& dir, const Roads& r) {
-  Value roads{{"nodes", Value::array()}, {"edges", Value::array()}};
-  for (const RoadNode& n : r.Nodes)
-    roads["nodes"].push_back({{"id", n.ID}, {"x", n.X}, {"y", n.Y}, {"junction", n.Junction}});
+  mapdata::roadsFile roads;
+  for (const RoadNode& n : r.Nodes) roads.Nodes.push_back({n.ID, n.X, n.Y, n.Junction});
   for (const RoadEdge& e : r.Edges) {
     std::vector<Pt> pts = e.Points;
     if (pts.empty()) {
@@ -68,23 +60,13 @@ base::Result<Graph> BuildRoads(const std::string& dir, const Roads& r) {
         if (n != r.Nodes.end()) pts.push_back({n->X, n->Y});
       }
     }
-    roads["edges"].push_back({{"u", e.U},
-                              {"v", e.V},
-                              {"class", 1},
-                              {"lanes", e.Lanes},
-                              {"width", e.Width},
-                              {"sidewalk", e.Sidewalk},
-                              {"median", e.Median},
-                              {"level", e.Level},
-                              {"points", pointsOf(pts)}});
+    roads.Edges.push_back({e.U, e.V, 1, e.Lanes, e.Width, e.Sidewalk, e.Median, e.Level, std::move(pts)});
   }
-  Value arms = Value::array();
-  for (const RoadArm& a : r.Arms)
-    arms.push_back({{"x", a.X}, {"y", a.Y}, {"dx", a.DX}, {"dy", a.DY}, {"phase", a.Phase}});
-  Value traffic{{"lights", {{"green", r.Lights.Green}, {"yellow", r.Lights.Yellow}, {"all_red", r.Lights.AllRed}}},
-                {"junctions", Value::array({Value{{"lights", true}, {"arms", arms}}})}};
-  if (auto w = base::writeFile(base::joinPath(dir, "roads.json"), roads.dump()); !w) return base::fail(w.error());
-  if (auto w = base::writeFile(base::joinPath(dir, "traffic.json"), traffic.dump()); !w) return base::fail(w.error());
+  mapdata::trafficFile lights{{r.Lights.Green, r.Lights.Yellow, r.Lights.AllRed}, {{true, {}}}};
+  for (const RoadArm& a : r.Arms) lights.Junctions[0].Arms.push_back({a.X, a.Y, a.DX, a.DY, a.Phase});
+  for (const auto& [name, text] :
+       {std::pair{"roads.json", base::json::encode(roads)}, std::pair{"traffic.json", base::json::encode(lights)}})
+    if (auto w = base::writeFile(base::joinPath(dir, name), text); !w) return base::fail(w.error());
   return Load(dir);
 }
 
