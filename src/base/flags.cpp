@@ -145,7 +145,8 @@ std::string Flags::usage() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  std::string out = "Usage of " + program_ + ":\n";
+  std::string out = "Usage of " + program_ + ":\n" + about_;
+  if (!about_.empty() && about_.back() != '\n') out += '\n';
   for (const Flag* f : sorted) {
     out += "  -" + f->name;
     switch (f->kind) {

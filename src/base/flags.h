@@ -4,8 +4,9 @@
 // separate value (-name, or -name=true / -name=false). Parsing stops at the first argument
 // that is not a flag, or after "--". -h and -help ask for the usage.
 //
-// The usage lists the flags sorted by name, each with its kind, its help text and its
-// default when that is not empty or zero; a secret flag never shows its default.
+// The usage opens with the program's description, when it has one, then lists the flags
+// sorted by name, each with its kind, its help text and its default when that is not empty or
+// zero; a secret flag never shows its default.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ namespace base {
 class Flags {
  public:
   explicit Flags(std::string program) : program_(std::move(program)) {}
+
+  // Lines shown in the usage above the flags: how to call the program and what it does.
+  void describe(std::string text) { about_ = std::move(text); }
 
   // Each binds a flag to the caller's variable; the variable's current value is the default.
   void text(std::string name, std::string* dst, std::string help, bool secret = false);
@@ -55,6 +59,7 @@ class Flags {
   bool set(Flag& f, std::string_view value, std::string& error);
 
   std::string program_;
+  std::string about_;
   std::vector<Flag> flags_;
 };
 

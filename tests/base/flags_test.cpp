@@ -88,6 +88,8 @@ TEST(Flags, UsageSortedWithDefaultsButNoSecrets) {
             "  -dev-token string\n    \ttoken clients must present\n"
             "  -max-players int\n    \toverride max_players\n"
             "  -stdin-parent\n    \tstop when standard input closes\n");
+  f.describe("  city [flags]\nruns the city server.");
+  EXPECT_EQ(f.usage().substr(0, 59), "Usage of city:\n  city [flags]\nruns the city server.\n  -addr");
 }
 
 TEST(Flags, ExitCodes) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "city.h"
 #include "city/places.h"
 #include "mapdata/map.h"
@@ -43,6 +47,17 @@ std::int64_t cell(double v, const mapdata::Map& m) {
   return static_cast<std::int64_t>(std::floor(v * static_cast<double>(m.Sub)));
 }
 
+// What a generated city measures, as the help text states it.
+void expectExtent(const mapgen::City& c, const mapgen::Extent& want) {
+  std::int64_t junctions = 0, lit = 0;
+  for (const auto& n : c.Nodes) junctions += n.Junction;
+  for (const auto& j : c.Junctions) lit += j.Lights;
+  EXPECT_EQ(c.Map.Width, want.Width);
+  EXPECT_EQ(c.Map.Height, want.Height);
+  EXPECT_EQ(junctions, want.Junctions);
+  EXPECT_EQ(lit, want.Lit);
+}
+
 TEST(Mapgen, DeterministicAndSeeded) {
   mapgen::City a = mapgen::Generate({}), b = mapgen::Generate({});
   EXPECT_TRUE(a.Map.Fine == b.Map.Fine);
@@ -55,7 +70,10 @@ TEST(Mapgen, DeterministicAndSeeded) {
     EXPECT_EQ(*base::readFile(d1 + "/" + f), *base::readFile(d2 + "/" + f)) << f;
   mapgen::Options other;
   other.Seed = 2;
-  EXPECT_NE(base::json::encode(mapgen::Generate(other).Places), base::json::encode(a.Places));
+  const mapgen::City c = mapgen::Generate(other);
+  EXPECT_NE(base::json::encode(c.Places), base::json::encode(a.Places));
+  expectExtent(a, mapgen::SmallExtent);
+  expectExtent(c, mapgen::SmallExtent);  // the seed moves buildings and places, not streets
 }
 
 TEST(Mapgen, SmallCityShape) {
@@ -195,11 +213,7 @@ TEST(Mapgen, ScaleCity) {
   mapgen::Options opt;
   opt.Scale = true;
   mapgen::City c = mapgen::Generate(opt);
-  EXPECT_GE(c.Map.Width, 1000);
-  EXPECT_GE(c.Map.Height, 1000);
-  std::int64_t junctions = 0;
-  for (const auto& n : c.Nodes) junctions += n.Junction;
-  EXPECT_GE(junctions, 1000);
+  expectExtent(c, mapgen::ScaleExtent);
   EXPECT_EQ(c.Expect.size() + 2, c.Edges.size());  // two entries the loader skips
   // The loaders read it, and the graph matches the oracle here too (lit arms by the thousand).
   std::string dir = scratch("scale");
@@ -216,6 +230,58 @@ TEST(Mapgen, ScaleCity) {
     wrong += got.LightArm != e.LightArm || got.DeadEnd != e.DeadEnd || got.Level != e.Level;
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// The preview holds the map at one pixel per fine cell and, to its right, a legend that shows
+// every colour the map uses.
+TEST(Mapgen, PreviewHasALegend) {
+  const mapgen::City c = mapgen::Generate({});
+  const mapgen::Picture p = mapgen::Draw(c);
+  ASSERT_EQ(p.MapWidth, c.Map.FineWidth);
+  ASSERT_GT(p.Width, p.MapWidth);
+  ASSERT_GE(p.Height, c.Map.FineHeight());
+  ASSERT_EQ(p.Pixels.size(), static_cast<std::size_t>(p.Width * p.Height));
+  auto at = [&](std::int64_t x, std::int64_t y) { return p.Pixels[static_cast<std::size_t>(x + y * p.Width)]; };
+  std::set<std::tuple<int, int, int>> inLegend, inMap;
+  for (std::int64_t y = 0; y < p.Height; ++y)
+    for (std::int64_t x = 0; x < p.Width; ++x) {
+      const mapgen::Rgb px = at(x, y);
+      (x < p.MapWidth ? inMap : inLegend).insert({px.r, px.g, px.b});
+    }
+  const std::vector<mapgen::LegendEntry> legend = mapgen::Legend();
+  std::set<std::string> labels;
+  for (const mapgen::LegendEntry& e : legend) {
+    EXPECT_TRUE(inLegend.count({e.Colour.r, e.Colour.g, e.Colour.b})) << e.Label;
+    labels.insert(e.Label);
+  }
+  for (const char* want :
+       {"ground",       "road",           "sidewalk", "grass",    "water",    "plaza",   "building",  "wall",
+        "forest",       "outside",        "deck",     "rail",     "low deck", "ramp",    "road line", "upper road line",
+        "lit junction", "unlit junction", "hospital", "bus stop", "metro",    "terminal"})
+    EXPECT_TRUE(labels.count(want)) << want;
+  EXPECT_FALSE(inMap.count({255, 0, 255})) << "a surface code the legend does not name";
+}
+
+// The program's help and its usage error say what it makes and how to call it.
+TEST(Mapgen, ProgramTexts) {
+  const std::string out = scratch("program") + "/out.txt";
+  auto run = [&](const std::string& args) {
+    const std::string cmd = std::string(CITY_BINARY_DIR) + "/mapgen " + args + " >" + out + " 2>&1";
+    const int st = std::system(cmd.c_str());
+    return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, base::readFile(out).value_or("")};
+  };
+  const auto [helpStatus, help] = run("-h");
+  EXPECT_EQ(helpStatus, 0);
+  const auto [badStatus, bad] = run("-scale");
+  EXPECT_EQ(badStatus, 2);
+  EXPECT_EQ(bad.rfind("mapgen: -out is required\nUsage of mapgen:\n  mapgen -out DIR", 0), 0u) << bad;
+  const mapgen::Extent& l = mapgen::ScaleExtent;
+  const std::string large = base::format("%d x %d blocks with\n%d junctions", l.Width, l.Height, l.Junctions);
+  for (const std::string* text : {&help, &bad}) {
+    EXPECT_NE(text->find(large), std::string::npos) << *text;
+    EXPECT_NE(text->find("-out string"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("--"), std::string::npos) << *text;
+  }
 }
 
 }  // namespace

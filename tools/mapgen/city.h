@@ -24,8 +24,17 @@ namespace mapgen {
 struct Options {
   std::string ID = "riverside";
   std::uint64_t Seed = 1;
-  bool Scale = false;  // about 1024 × 1024 blocks and a thousand junctions instead of the small city
+  bool Scale = false;  // the large city (ScaleExtent) instead of the small one
 };
+
+// What each size of the city measures, whatever the seed; the help text quotes these numbers
+// and a test holds the generator to them.
+struct Extent {
+  std::int64_t Width = 0, Height = 0;  // blocks
+  std::int64_t Junctions = 0, Lit = 0;
+};
+inline constexpr Extent SmallExtent{180, 150, 22, 6};
+inline constexpr Extent ScaleExtent{1020, 1020, 1091, 961};
 
 // What the graph loader must compute for a kept edge, known from how the city was built.
 struct ExpectEdge {
@@ -56,8 +65,28 @@ City Generate(const Options& opt);
 // city in the same directory stay; the manifest names the ones that count.
 base::Result<void> Write(const City& c, const std::string& dir, std::uint64_t seed);
 
-// A picture of the surface codes (one pixel per fine cell) with the upper level tinted and
-// the road lines, junctions and places marked.
+// The preview: a picture of the surface codes (one pixel per fine cell) with the upper level
+// tinted and the road lines, junctions and places marked, and beside it, on the right, a
+// legend naming every colour.
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+struct LegendEntry {
+  enum Mark { Swatch, Line, Dot };  // how the legend shows it: as a cell, a road line, a dot
+  Rgb Colour;
+  const char* Label = nullptr;
+  Mark Kind = Swatch;
+};
+struct Picture {
+  std::int64_t Width = 0, Height = 0;
+  std::int64_t MapWidth = 0;  // columns from here on hold the legend
+  std::vector<Rgb> Pixels;    // row by row
+};
+Picture Draw(const City& c);
+// Every entry of the legend, top to bottom.
+std::vector<LegendEntry> Legend();
+// Draw, written as a PNG file.
 base::Result<void> WritePNG(const City& c, const std::string& path);
 
 // expect.json, the graph loader's oracle.

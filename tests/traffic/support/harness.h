@@ -38,7 +38,7 @@ struct World {
   double PersonRadius = 0.22;  // of data/people/person.json: walkers are obstacles of twice this
 };
 
-// Generates the small city (or the --scale city) into dir and loads it with the vehicle
+// Generates the small city (or the large -scale one) into dir and loads it with the vehicle
 // models, person size and driving settings of dataDir (the repository's data/).
 base::Result<World> LoadWorld(const std::string& dir, bool scale, const std::string& dataDir, std::uint64_t seed = 1);
 
