@@ -7,6 +7,7 @@
 
 #include "base/rand.h"
 #include "sim/contact.h"
+#include "sim/support/bodies.h"
 #include "sim/support/maps.h"
 
 namespace {
@@ -14,35 +15,8 @@ namespace {
 using mapdata::Building;
 using mapdata::Sidewalk;
 
-// A model with round numbers: no drag, so each step's arithmetic is easy to follow.
-sim::CarParams testModel() {
-  sim::CarParams p;
-  p.ID = "test";
-  p.Dt = 0.1;
-  p.Accel = 10;
-  p.BrakeDecel = 5;
-  p.MaxSpeed = 20;
-  p.ReverseMaxRatio = 0.5;
-  p.GripRate = 1;
-  p.TurnRate = 1;
-  p.TurnFullSpeed = 2;
-  p.Bounce = 0.5;
-  p.CurbSpeedKeep = 0.8;
-  p.Length = 2;
-  p.Width = 1;
-  p.Mass = 1;
-  p.Durability = 100;
-  p.DamageSpeed = 3;
-  p.DamagePerSpeed = 2;
-  return p;
-}
-
-sim::CarState at(double x, double y, double h, double vx, double vy) {
-  sim::CarState s = sim::NewState(testModel(), x, y, h);
-  s.VX = vx;
-  s.VY = vy;
-  return s;
-}
+using simtest::carAt;
+using simtest::testCar;
 
 // One step on open ground: the forward speed rules (throttle, brake, limits) and steering.
 TEST(CarStep, ForwardSpeedAndTurning) {
@@ -54,24 +28,24 @@ TEST(CarStep, ForwardSpeedAndTurning) {
     double wantVX, wantH;
   };
   const Case cases[] = {
-      {"throttle from rest", at(10, 10, 0, 0, 0), {1, 0, false}, -1, 1, 0},
-      {"throttle then brake", at(10, 10, 0, 2, 0), {1, 0, true}, -1, 2.5, 0},
-      {"brake beyond speed stops", at(10, 10, 0, 0.3, 0), {0, 0, true}, -1, 0, 0},
-      {"reverse limit", at(10, 10, 0, -9.8, 0), {-1, 0, false}, -1, -10, 0},
-      {"forward limit", at(10, 10, 0, 19.5, 0), {1, 0, false}, -1, 20, 0},
-      {"steer at rest", at(10, 10, 0, 0, 0), {0, 1, false}, -1, 0, 0},
-      {"steer forward, full rate", at(10, 10, 0, 4, 0), {0, 1, false}, -1, 4, 0.1},
-      {"steer forward, half rate", at(10, 10, 0, 1, 0), {0, 1, false}, -1, 1, 0.05},
-      {"steer reversing turns the other way", at(10, 10, 0, -4, 0), {0, 1, false}, -1, -4, -0.1},
-      {"out-of-range input clamped", at(10, 10, 0, 0, 0), {7, 0, false}, -1, 1, 0},
-      {"NaN input is none", at(10, 10, 0, 0, 0), {std::nan(""), std::nan(""), false}, -1, 0, 0},
-      {"destroyed ignores throttle and steer", at(10, 10, 0, 2, 0), {1, 1, false}, 0, 1.5, 0},
+      {"throttle from rest", carAt(10, 10, 0, 0, 0), {1, 0, false}, -1, 1, 0},
+      {"throttle then brake", carAt(10, 10, 0, 2, 0), {1, 0, true}, -1, 2.5, 0},
+      {"brake beyond speed stops", carAt(10, 10, 0, 0.3, 0), {0, 0, true}, -1, 0, 0},
+      {"reverse limit", carAt(10, 10, 0, -9.8, 0), {-1, 0, false}, -1, -10, 0},
+      {"forward limit", carAt(10, 10, 0, 19.5, 0), {1, 0, false}, -1, 20, 0},
+      {"steer at rest", carAt(10, 10, 0, 0, 0), {0, 1, false}, -1, 0, 0},
+      {"steer forward, full rate", carAt(10, 10, 0, 4, 0), {0, 1, false}, -1, 4, 0.1},
+      {"steer forward, half rate", carAt(10, 10, 0, 1, 0), {0, 1, false}, -1, 1, 0.05},
+      {"steer reversing turns the other way", carAt(10, 10, 0, -4, 0), {0, 1, false}, -1, -4, -0.1},
+      {"out-of-range input clamped", carAt(10, 10, 0, 0, 0), {7, 0, false}, -1, 1, 0},
+      {"NaN input is none", carAt(10, 10, 0, 0, 0), {std::nan(""), std::nan(""), false}, -1, 0, 0},
+      {"destroyed ignores throttle and steer", carAt(10, 10, 0, 2, 0), {1, 1, false}, 0, 1.5, 0},
   };
   const auto m = simtest::openMap(20, 20);
   for (const auto& c : cases) {
     sim::CarState s = c.start;
     if (c.durability >= 0) s.Durability = c.durability;
-    sim::Step(testModel(), s, c.in, m);
+    sim::Step(testCar(), s, c.in, m);
     EXPECT_NEAR(s.VX * std::cos(c.start.H) + s.VY * std::sin(c.start.H), c.wantVX, 1e-12) << c.name;
     EXPECT_NEAR(s.H, c.wantH, 1e-12) << c.name;
     EXPECT_NEAR(s.X, c.start.X + 0.1 * s.VX, 1e-12) << c.name;
@@ -80,32 +54,32 @@ TEST(CarStep, ForwardSpeedAndTurning) {
 
 TEST(CarStep, DestroyedCarCoastsToAStop) {
   const auto m = simtest::openMap(40, 20);
-  sim::CarState s = at(10, 10, 0, 3, 0);
+  sim::CarState s = carAt(10, 10, 0, 3, 0);
   s.Durability = -5;
   for (int i = 0; i < 5; ++i) {
     const double before = s.VX;
-    sim::Step(testModel(), s, {1, 1, false}, m);
+    sim::Step(testCar(), s, {1, 1, false}, m);
     EXPECT_NEAR(s.VX, std::max(0.0, before - 0.5), 1e-12) << "step " << i;
     EXPECT_EQ(s.H, 0);
   }
-  sim::Step(testModel(), s, {1, 1, false}, m);
-  sim::Step(testModel(), s, {1, 1, false}, m);
+  sim::Step(testCar(), s, {1, 1, false}, m);
+  sim::Step(testCar(), s, {1, 1, false}, m);
   EXPECT_EQ(s.VX, 0);
 }
 
 TEST(CarStep, GripAndTurnRedirectNextStep) {
   const auto m = simtest::openMap(20, 20);
   // Sliding sideways at 2 blocks/s loses the grip share (1 × 0.1) of it.
-  sim::CarState s = at(10, 10, 0, 0, 2);
-  sim::Step(testModel(), s, {}, m);
+  sim::CarState s = carAt(10, 10, 0, 0, 2);
+  sim::Step(testCar(), s, {}, m);
   EXPECT_NEAR(s.VY, 1.8, 1e-12);
   EXPECT_NEAR(s.VX, 0, 1e-12);
   // A turn changes the heading now and the velocity direction only at the next step.
-  s = at(10, 10, 0, 4, 0);
-  sim::Step(testModel(), s, {0, 1, false}, m);
+  s = carAt(10, 10, 0, 4, 0);
+  sim::Step(testCar(), s, {0, 1, false}, m);
   EXPECT_NEAR(s.H, 0.1, 1e-12);
   EXPECT_NEAR(s.VY, 0, 1e-12);
-  sim::Step(testModel(), s, {0, 0, false}, m);
+  sim::Step(testCar(), s, {0, 0, false}, m);
   EXPECT_GT(s.VY, 0);
 }
 
@@ -124,15 +98,15 @@ TEST(CarStep, Walls) {
   };
   // The nose starts at x = 11.8, 0.2 blocks from the wall at 12.
   const Case cases[] = {
-      {"slow hit: no damage, bounce, stay", at(10.8, 10, 0, 2.5, 0), 10.8, 10, -1.25, 0, 100},
-      {"fast hit: damage above damage_speed", at(10.8, 10, 0, 8, 0), 10.8, 10, -4, 0, 90},
-      {"diagonal into the wall slides along it", at(10.8, 10, 0, 2.5, 2.5), 10.8, 10.225, -1.25, 2.25, 100},
-      {"clear of the wall moves", at(9, 10, 0, 2.5, 0), 9.25, 10, 2.5, 0, 100},
+      {"slow hit: no damage, bounce, stay", carAt(10.8, 10, 0, 2.5, 0), 10.8, 10, -1.25, 0, 100},
+      {"fast hit: damage above damage_speed", carAt(10.8, 10, 0, 8, 0), 10.8, 10, -4, 0, 90},
+      {"diagonal into the wall slides along it", carAt(10.8, 10, 0, 2.5, 2.5), 10.8, 10.225, -1.25, 2.25, 100},
+      {"clear of the wall moves", carAt(9, 10, 0, 2.5, 0), 9.25, 10, 2.5, 0, 100},
   };
   const auto m = wallMap();
   for (const auto& c : cases) {
     sim::CarState s = c.start;
-    sim::Step(testModel(), s, {}, m);
+    sim::Step(testCar(), s, {}, m);
     EXPECT_NEAR(s.X, c.wantX, 1e-12) << c.name;
     EXPECT_NEAR(s.Y, c.wantY, 1e-12) << c.name;
     EXPECT_NEAR(s.VX, c.wantVX, 1e-12) << c.name;
@@ -151,12 +125,12 @@ TEST(CarStep, CornerRefusesOneAxisOnly) {
     double wantX, wantY;
   };
   const Case cases[] = {
-      {"up-right: x refused, y moves", at(10.8, 11.2, 0, 3, 3), 10.8, 11.2 + 0.1 * 2.7},
-      {"down-left: x moves, y refused", at(14, 12.3, 0, -3, -6), 13.7, 12.3},
+      {"up-right: x refused, y moves", carAt(10.8, 11.2, 0, 3, 3), 10.8, 11.2 + 0.1 * 2.7},
+      {"down-left: x moves, y refused", carAt(14, 12.3, 0, -3, -6), 13.7, 12.3},
   };
   for (const auto& c : cases) {
     sim::CarState s = c.start;
-    sim::Step(testModel(), s, {}, m);
+    sim::Step(testCar(), s, {}, m);
     EXPECT_NEAR(s.X, c.wantX, 1e-12) << c.name;
     EXPECT_NEAR(s.Y, c.wantY, 1e-12) << c.name;
   }
@@ -166,10 +140,10 @@ TEST(CarStep, TurnIntoWallIsSkippedButMoveHappens) {
   // Parked parallel to a wall just above it: turning left would swing the nose into it.
   auto m = simtest::openMap(20, 20);
   simtest::fill(m, 0, 43, 80, 48, Building);  // y ≥ 10.75
-  sim::CarState s = at(10, 10.2, 0, 4, 0);
-  ASSERT_FALSE(sim::Collides(testModel(), s.X, s.Y, s.H, 0, m));
-  ASSERT_TRUE(sim::Collides(testModel(), s.X, s.Y, 0.1, 0, m));
-  sim::Step(testModel(), s, {0, 1, false}, m);
+  sim::CarState s = carAt(10, 10.2, 0, 4, 0);
+  ASSERT_FALSE(sim::Collides(testCar(), s.X, s.Y, s.H, 0, m));
+  ASSERT_TRUE(sim::Collides(testCar(), s.X, s.Y, 0.1, 0, m));
+  sim::Step(testCar(), s, {0, 1, false}, m);
   EXPECT_EQ(s.H, 0);
   EXPECT_NEAR(s.X, 10.4, 1e-12);
 }
@@ -178,8 +152,8 @@ TEST(CarStep, KerbChangesSpeedOncePerChange) {
   // A sidewalk from x = 10 (column 40) to x = 12; the car runs along x at 2 blocks/s.
   auto m = simtest::openMap(30, 20);
   simtest::fill(m, 40, 0, 48, 80, Sidewalk);
-  sim::CarParams p = testModel();
-  sim::CarState s = at(9.85, 10, 0, 2, 0);
+  sim::CarParams p = testCar();
+  sim::CarState s = carAt(9.85, 10, 0, 2, 0);
   sim::Step(p, s, {}, m);  // centre to 10.05: mounts
   EXPECT_EQ(s.Raised, 1);
   EXPECT_NEAR(s.VX, 1.6, 1e-12);
@@ -192,7 +166,7 @@ TEST(CarStep, KerbChangesSpeedOncePerChange) {
 
   // On the upper level a car over a sidewalk is never raised.
   simtest::fillUpper(m, 0, 0, 120, 80, mapdata::UpperDeck);
-  s = at(9.85, 10, 0, 2, 0);
+  s = carAt(9.85, 10, 0, 2, 0);
   s.Level = 1;
   sim::Step(p, s, {}, m);
   EXPECT_EQ(s.Raised, 0);
@@ -204,11 +178,11 @@ TEST(CarStep, LevelFollowsRampAndDeckEnd) {
   auto m = simtest::openMap(30, 20);
   simtest::fillUpper(m, 40, 0, 44, 80, mapdata::UpperRamp);
   simtest::fillUpper(m, 44, 0, 60, 80, mapdata::UpperDeck);
-  sim::CarState s = at(9.9, 10, 0, 2, 0);
-  sim::Step(testModel(), s, {}, m);
+  sim::CarState s = carAt(9.9, 10, 0, 2, 0);
+  sim::Step(testCar(), s, {}, m);
   EXPECT_EQ(s.Level, 1);
   s.X = 14.95;
-  sim::Step(testModel(), s, {}, m);  // off the deck's end
+  sim::Step(testCar(), s, {}, m);  // off the deck's end
   EXPECT_EQ(s.Level, 0);
 }
 
@@ -258,7 +232,7 @@ TEST(CarCollides, AgreesWithSampledOverlap) {
   const auto m = randomMap(rng);
   int hits = 0, clear = 0, undecided = 0;
   for (int i = 0; i < 3000; ++i) {
-    sim::CarParams p = testModel();
+    sim::CarParams p = testCar();
     p.Length = 0.3 + 2.7 * rng.uniform();
     p.Width = 0.2 + 1.3 * rng.uniform();
     const double x = -1 + 14 * rng.uniform(), y = -1 + 14 * rng.uniform();
@@ -284,7 +258,7 @@ TEST(CarCollides, AgreesWithSampledOverlap) {
 TEST(CarCollides, TouchingIsApartAndOffGridIsSolid) {
   auto m = simtest::openMap(20, 20);
   simtest::fill(m, 48, 0, 52, 80, Building);  // x from 12
-  const auto p = testModel();
+  const auto p = testCar();
   EXPECT_FALSE(sim::Collides(p, 11, 10, 0, 0, m));  // nose exactly at x = 12
   EXPECT_TRUE(sim::Collides(p, 11.001, 10, 0, 0, m));
   EXPECT_TRUE(sim::Collides(p, 0.5, 10, 0, 0, m));  // tail off the grid
@@ -329,7 +303,7 @@ TEST(CarStep, RandomDrivingStaysFiniteAndClear) {
   simtest::fill(m, 30, 30, 40, 50, Building);
   simtest::fill(m, 60, 60, 63, 63, mapdata::Water);
   simtest::fill(m, 50, 10, 90, 20, Sidewalk);
-  sim::CarParams pa = testModel(), pb = testModel();
+  sim::CarParams pa = testCar(), pb = testCar();
   pa.Drag = 0.1;
   pa.SidewalkDrag = 0.5;
   pb.Mass = 2.5;

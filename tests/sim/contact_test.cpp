@@ -5,37 +5,15 @@
 #include <cmath>
 #include <numbers>
 
+#include "sim/support/bodies.h"
 #include "sim/support/maps.h"
 
 namespace {
 
 constexpr double pi = std::numbers::pi;
 
-sim::CarParams model(double length, double width, double mass, double bounce) {
-  sim::CarParams p;
-  p.Dt = 0.1;
-  p.Length = length;
-  p.Width = width;
-  p.Mass = mass;
-  p.Bounce = bounce;
-  p.Durability = 100;
-  p.DamageSpeed = 1;
-  p.DamagePerSpeed = 10;
-  p.TurnFullSpeed = 1;
-  return p;
-}
-
-sim::CarState car(double x, double y, double h, double vx = 0, double vy = 0, double level = 0) {
-  sim::CarState s;
-  s.X = x;
-  s.Y = y;
-  s.H = h;
-  s.VX = vx;
-  s.VY = vy;
-  s.Level = level;
-  s.Durability = 100;
-  return s;
-}
+using simtest::carAt;
+using simtest::testCar;
 
 TEST(PersonCarOverlap, Cases) {
   struct Case {
@@ -54,9 +32,9 @@ TEST(PersonCarOverlap, Cases) {
       {"turned car: its left is -x", pi / 2, 0.3, 10, 10, true, -1, 0, 0.8},
       {"far", 0, 0.3, 20, 20, false, 0, 0, 0},
   };
-  const auto p = model(2, 1, 1, 0);
+  const auto p = testCar(1, 0);
   for (const auto& c : cases) {
-    auto got = sim::PersonCarOverlap(p, car(10, 10, c.h), c.r, c.x, c.y);
+    auto got = sim::PersonCarOverlap(p, carAt(10, 10, c.h), c.r, c.x, c.y);
     ASSERT_EQ(got.has_value(), c.ok) << c.name;
     if (!got) continue;
     EXPECT_NEAR(got->NX, c.nx, 1e-12) << c.name;
@@ -73,13 +51,13 @@ TEST(Overlap, Cases) {
     double nx, ny, depth;
   };
   const Case cases[] = {
-      {"side by side, overlapping by 0.25", car(10, 10, 0), car(10, 10.75, 0), true, 0, 1, 0.25},
-      {"b behind a: normal points back", car(10, 10, 0), car(8.5, 10, 0), true, -1, 0, 0.5},
-      {"touching is apart", car(10, 10, 0), car(12, 10, 0), false, 0, 0, 0},
-      {"crossed at right angles", car(10, 10, 0), car(10, 11.2, pi / 2), true, 0, 1, 0.3},
-      {"diagonal gap the box test would miss", car(10, 10, pi / 4), car(11.2, 8.8, pi / 4), false, 0, 0, 0},
+      {"side by side, overlapping by 0.25", carAt(10, 10, 0), carAt(10, 10.75, 0), true, 0, 1, 0.25},
+      {"b behind a: normal points back", carAt(10, 10, 0), carAt(8.5, 10, 0), true, -1, 0, 0.5},
+      {"touching is apart", carAt(10, 10, 0), carAt(12, 10, 0), false, 0, 0, 0},
+      {"crossed at right angles", carAt(10, 10, 0), carAt(10, 11.2, pi / 2), true, 0, 1, 0.3},
+      {"diagonal gap the box test would miss", carAt(10, 10, pi / 4), carAt(11.2, 8.8, pi / 4), false, 0, 0, 0},
   };
-  const auto p = model(2, 1, 1, 0);
+  const auto p = testCar(1, 0);
   for (const auto& c : cases) {
     auto got = sim::Overlap(p, c.a, p, c.b);
     ASSERT_EQ(got.has_value(), c.ok) << c.name;
@@ -107,14 +85,14 @@ TEST(Resolve, Separation) {
   // a below b, overlapping by 0.25 across y; the push is 0.25 plus the slack.
   const double push = 0.25 + 0.000001;
   const Case cases[] = {
-      {"equal masses share the push", 1, 1, car(5, 10, 0), car(5, 10.75, 0), 10 - push / 2, 10.75 + push / 2},
-      {"the lighter car moves more", 1, 3, car(5, 10, 0), car(5, 10.75, 0), 10 - push * 0.75, 10.75 + push * 0.25},
-      {"b against the wall: a takes the whole push", 1, 1, car(5, 10.7, 0), car(5, 11.45, 0), 10.7 - push, 11.45},
+      {"equal masses share the push", 1, 1, carAt(5, 10, 0), carAt(5, 10.75, 0), 10 - push / 2, 10.75 + push / 2},
+      {"the lighter car moves more", 1, 3, carAt(5, 10, 0), carAt(5, 10.75, 0), 10 - push * 0.75, 10.75 + push * 0.25},
+      {"b against the wall: a takes the whole push", 1, 1, carAt(5, 10.7, 0), carAt(5, 11.45, 0), 10.7 - push, 11.45},
   };
   const auto m = wallAbove();
   for (const auto& c : cases) {
     sim::CarState a = c.a, b = c.b;
-    auto got = sim::Resolve(model(2, 1, c.massA, 0), a, model(2, 1, c.massB, 0), b, m);
+    auto got = sim::Resolve(testCar(c.massA, 0), a, testCar(c.massB, 0), b, m);
     ASSERT_TRUE(got) << c.name;
     EXPECT_NEAR(a.Y, c.wantAY, 1e-12) << c.name;
     EXPECT_NEAR(b.Y, c.wantBY, 1e-12) << c.name;
@@ -128,8 +106,8 @@ TEST(Resolve, BothWedgedStillExchangeMomentum) {
   auto m = simtest::openMap(20, 20);
   simtest::fill(m, 0, 0, 80, 40, mapdata::Wall);
   simtest::fill(m, 0, 47, 80, 80, mapdata::Wall);
-  sim::CarState a = car(5, 10.5, 0), b = car(5, 11.25, 0, 0, -3);
-  const auto p = model(2, 1, 1, 0.5);
+  sim::CarState a = carAt(5, 10.5, 0), b = carAt(5, 11.25, 0, 0, -3);
+  const auto p = testCar(1, 0.5);
   ASSERT_FALSE(sim::Collides(p, a.X, a.Y, a.H, 0, m));
   ASSERT_FALSE(sim::Collides(p, b.X, b.Y, b.H, 0, m));
   auto got = sim::Resolve(p, a, p, b, m);
@@ -148,15 +126,16 @@ TEST(Resolve, Momentum) {
     double lostA, lostB;  // durability each loses
   };
   const Case cases[] = {
-      // Closing at 4 with e = 0.2 (the smaller bounce): j = 1.2·4·(1·1/2) = 2.4.
-      {"head-on, equal", 1, 1, 0.2, 0.9, car(10, 10, 0, 2, 0), car(11.8, 10, pi, -2, 0), 14, 14},
-      // j = 1.5·6 / (1 + 1/2) = 6: a's change 6, b's 3.
-      {"heavy b", 1, 2, 0.5, 0.5, car(10, 10, 0, 6, 0), car(11.8, 10, 0, 0, 0), 50, 20},
-      {"sideswipe", 2, 1, 0.3, 0.3, car(10, 10, 0, 1, 1), car(10.2, 10.9, 0, -1, -2), -1, -1},
+      // Closing at 10 with e = 0.2 (the smaller bounce): j = 1.2·10·(1·1/2) = 6, and each car
+      // loses 2 per block/s of the change above 3.
+      {"head-on, equal", 1, 1, 0.2, 0.9, carAt(10, 10, 0, 5, 0), carAt(11.8, 10, pi, -5, 0), 6, 6},
+      // j = 1.5·9 / (1 + 1/2) = 9: a's change 9, b's 4.5.
+      {"heavy b", 1, 2, 0.5, 0.5, carAt(10, 10, 0, 9, 0), carAt(11.8, 10, 0, 0, 0), 12, 3},
+      {"sideswipe", 2, 1, 0.3, 0.3, carAt(10, 10, 0, 1, 1), carAt(10.2, 10.9, 0, -1, -2), -1, -1},
   };
   const auto m = simtest::openMap(20, 20);
   for (const auto& c : cases) {
-    const auto pa = model(2, 1, c.massA, c.bounceA), pb = model(2, 1, c.massB, c.bounceB);
+    const auto pa = testCar(c.massA, c.bounceA), pb = testCar(c.massB, c.bounceB);
     sim::CarState a = c.a, b = c.b;
     const double px = c.massA * a.VX + c.massB * b.VX, py = c.massA * a.VY + c.massB * b.VY;
     auto got = sim::Resolve(pa, a, pb, b, m);
@@ -176,15 +155,15 @@ TEST(Resolve, Momentum) {
 }
 
 TEST(Resolve, NoContact) {
-  const auto p = model(2, 1, 1, 0.5);
+  const auto p = testCar(1, 0.5);
   const auto m = simtest::openMap(20, 20);
   struct Case {
     const char* name;
     sim::CarState a, b;
   };
   const Case cases[] = {
-      {"other level", car(10, 10, 0, 1, 0, 0), car(10.5, 10, 0, -1, 0, 1)},
-      {"apart", car(10, 10, 0, 1, 0), car(13, 10, 0, -1, 0)},
+      {"other level", carAt(10, 10, 0, 1, 0, 0), carAt(10.5, 10, 0, -1, 0, 1)},
+      {"apart", carAt(10, 10, 0, 1, 0), carAt(13, 10, 0, -1, 0)},
   };
   for (const auto& c : cases) {
     sim::CarState a = c.a, b = c.b;
@@ -195,9 +174,9 @@ TEST(Resolve, NoContact) {
 }
 
 TEST(Resolve, PartingCarsAreSeparatedOnly) {
-  const auto p = model(2, 1, 1, 0.5);
+  const auto p = testCar(1, 0.5);
   const auto m = simtest::openMap(20, 20);
-  sim::CarState a = car(10, 10, 0, -1, 0), b = car(11.5, 10, 0, 2, 0);
+  sim::CarState a = carAt(10, 10, 0, -1, 0), b = carAt(11.5, 10, 0, 2, 0);
   auto got = sim::Resolve(p, a, p, b, m);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->LostA, 0);

@@ -6,21 +6,12 @@
 #include <numbers>
 
 #include "base/rand.h"
+#include "sim/support/bodies.h"
 #include "sim/support/maps.h"
 
 namespace {
 
-sim::PersonParams testPerson() {
-  sim::PersonParams p;
-  p.Dt = 0.1;
-  p.Radius = 0.25;
-  p.RunSpeed = 4;
-  p.BackSpeed = 2;
-  p.TurnRate = 2;
-  p.JumpTime = 0.25;
-  p.JumpSpeed = 6;
-  return p;
-}
+using simtest::testPerson;
 
 // Only a radius whose collision tests would never end is refused; the file holds no other
 // rule, so a zero or negative step or radius loads and steps without a NaN.
