@@ -159,10 +159,10 @@ void Server::Tick(base::TimePoint now) {
   jobsTick(w, cancels);
 
   // 13. Crimes of the zones, then those raised on the tick loop.
-  std::vector<crime> all;
-  for (const Zone& z : zones) all.insert(all.end(), z.crimes.begin(), z.crimes.end());
-  all.insert(all.end(), crimes.begin(), crimes.end());
-  gangTick(w, all);
+  tickCrimes.clear();
+  for (const Zone& z : zones) tickCrimes.insert(tickCrimes.end(), z.crimes.begin(), z.crimes.end());
+  tickCrimes.insert(tickCrimes.end(), crimes.begin(), crimes.end());
+  gangTick(w, tickCrimes);
   policeTick(w);
 
   // 14-15.

@@ -226,7 +226,8 @@ class Server : public MoneyHost {
   std::uint32_t joined = 0;
   std::unique_ptr<MoneyWorker> work;
   std::unordered_map<std::string, std::shared_ptr<session>> players;
-  std::vector<crime> crimes;  // raised on the tick loop since the last police step
+  std::vector<crime> crimes;      // raised on the tick loop since the last police step
+  std::vector<crime> tickCrimes;  // the list the gang and police steps of the latest tick got
 
   // The machinery of the tick loop
   const base::Clock* clock = nullptr;

@@ -118,14 +118,53 @@ TEST(Join, SamePlayerAgainDropsTheOlderSession) {
   EXPECT_EQ(fx.srv->playerCount(), 1);
 }
 
-TEST(Join, SecondHelloWhileJoiningIsIgnored) {
+// A hello while the first is in flight, or after the welcome, changes nothing: no second job,
+// no other name, car or language, no reject for what a later hello got wrong.
+TEST(Join, ASecondHelloChangesNothing) {
   fixture fx;
+  auto modelOf = [&](const std::string& id) {
+    for (std::size_t i = 0; i < fx.srv->vehicles.Models.size(); ++i)
+      if (fx.srv->vehicles.Models[i].ID == id) return static_cast<std::uint32_t>(i);
+    ADD_FAILURE() << "no model " << id;
+    return 0u;
+  };
+  auto hello = [](const std::string& name, const std::string& vehicle, const std::string& lang) {
+    kiv::city::CityHello h = servertest::hello(name);
+    h.set_vehicle(vehicle);
+    h.set_lang(lang);
+    return h;
+  };
+  kiv::city::CityHello wrongProtocol = hello("cy", "bus", "de");
+  wrongProtocol.set_protocol(99);
+
   client c = fx.open();
   fx.tick();
-  fx.sendHello(c, servertest::hello("ana"));
-  fx.sendHello(c, servertest::hello("ana"));
+  fx.sendHello(c, hello("ana", "taxi", "ru"));
+  fx.sendHello(c, hello("bob", "van", "en"));
+  fx.sendHello(c, wrongProtocol);
   fx.tick();
   EXPECT_EQ(fx.srv->work->queued(), 1u);
+  fx.pump();
+  fx.tick();
+  ASSERT_TRUE(c.ss->welcomed);
+  EXPECT_EQ(c.ss->player, "local-ana");
+  EXPECT_EQ(c.ss->lang, "ru");
+  servertest::heard h = c.listen(fx.now());
+  ASSERT_EQ(h.reliable.size(), 1u);
+  ASSERT_TRUE(h.reliable[0].has_welcome());
+  EXPECT_EQ(h.reliable[0].welcome().model(), modelOf("taxi"));
+  const std::uint32_t car = c.ss->avatar;
+
+  fx.sendHello(c, hello("bob", "van", "en"));
+  fx.sendHello(c, wrongProtocol);
+  fx.tick();
+  EXPECT_EQ(fx.srv->work->queued(), 0u);
+  fx.tick();
+  EXPECT_TRUE(fx.srv->connected(c.ss));
+  EXPECT_EQ(c.ss->avatar, car);
+  EXPECT_EQ(c.ss->player, "local-ana");
+  EXPECT_EQ(fx.srv->playerCount(), 1);
+  EXPECT_TRUE(c.listen(fx.now()).reliable.empty());
 }
 
 TEST(Join, DroppedWhileJoiningIsNeverWelcomed) {
@@ -158,15 +197,23 @@ TEST(Join, RequestsBeforeTheWelcomeGetNoAnswer) {
   EXPECT_TRUE(c.listen(fx.now()).reliable.empty());
 }
 
+// A payload that does not decode drops the session, even one that begins with a whole hello:
+// the decoder leaves that hello filled in, and nothing may act on it.
 TEST(Join, UndecodableEnvelopeDropsTheSession) {
-  fixture fx;
-  client c = fx.open();
-  fx.tick();
-  const std::string junk = "\xff\xff\xff";
-  ASSERT_TRUE(c.ep.SendReliable(junk).has_value());
-  fx.send(c);
-  fx.tick();
-  EXPECT_FALSE(fx.srv->connected(c.ss));
+  kiv::city::CityReliable hello;
+  *hello.mutable_hello() = servertest::hello("ana");
+  const std::string cases[] = {"\xff\xff\xff", hello.SerializeAsString() + std::string("\x07", 1)};
+  for (const std::string& payload : cases) {
+    fixture fx;
+    client c = fx.open();
+    fx.tick();
+    ASSERT_TRUE(c.ep.SendReliable(payload).has_value());
+    fx.send(c);
+    fx.tick();
+    EXPECT_FALSE(fx.srv->connected(c.ss));
+    EXPECT_EQ(fx.srv->work->queued(), 0u);
+    EXPECT_FALSE(c.ss->joining);
+  }
 }
 
 TEST(Join, InputsMoveTheCarAndAckOnlyKnownTicks) {

@@ -22,11 +22,52 @@ TEST(Tick, AnEmptyTickStillCountsAndLeavesAView) {
   }
 }
 
-TEST(Tick, ThePoliceStepEmptiesTheCrimesOfTheTick) {
+// The gang and police steps get the crimes of the zones in zone order, then those the tick
+// loop raised since the last police step, which then empties that list: each crime reaches
+// the steps of exactly one tick.
+TEST(Tick, EachCrimeReachesTheCrimeStepsOfOneTick) {
   fixture fx;
-  fx.srv->crimes.push_back(city::crime{.By = 5, .Kind = "punch", .X = 1, .Y = 2, .Victim = 6});
+  city::Server& srv = *fx.srv;
+  std::int64_t sedan = 0;
+  while (srv.vehicles.Models[static_cast<std::size_t>(sedan)].ID != "sedan") ++sedan;
+  const sim::CarParams& params = srv.vehicles.Models[static_cast<std::size_t>(sedan)];
+  // A car whose nose is over a walker, fast enough to knock it down: "hit_person" in its zone.
+  auto carOverWalker = [&](std::uint32_t car, std::uint32_t walker, double x) {
+    const int z = srv.zoneOf(x);
+    city::Car c = city::NewCar(car, sedan, sim::NewState(params, x, 50, 0));
+    c.State.VX = 6;
+    traffic::Walker w;
+    w.ID = walker;
+    w.X = x + 0.9, w.Y = 50;
+    w.Vitals.Health = srv.combat.Health;
+    city::command add, addWalker;
+    add.add = std::make_unique<city::Car>(std::move(c));
+    addWalker.addWalker = std::make_unique<traffic::Walker>(std::move(w));
+    srv.zones[static_cast<std::size_t>(z)].inbox.push_back(std::move(add));
+    srv.zones[static_cast<std::size_t>(z)].inbox.push_back(std::move(addWalker));
+    srv.entZone[car] = z, srv.walkers[walker] = z;
+    srv.ids.insert(car), srv.ids.insert(walker);
+    return z;
+  };
+  ASSERT_GT(carOverWalker(1, 2, 84), carOverWalker(3, 4, 20));  // listed in the later zone first
+  srv.crimes.push_back(city::crime{.By = 5, .Kind = "punch", .X = 1, .Y = 2, .Victim = 6});
+  using seen = std::vector<std::pair<std::uint32_t, std::string>>;
+  auto reached = [&] {
+    seen out;
+    for (const city::crime& c : srv.tickCrimes) out.emplace_back(c.By, c.Kind);
+    return out;
+  };
   fx.tick();
-  EXPECT_TRUE(fx.srv->crimes.empty());
+  EXPECT_EQ(reached(), (seen{{3, "hit_person"}, {1, "hit_person"}, {5, "punch"}}));
+  EXPECT_TRUE(srv.crimes.empty());
+  // Raised after the police step, as the next tick's events raise them: the next tick's. The
+  // walkers now lie down, so the cars raise nothing again.
+  srv.crimes.push_back(city::crime{.By = 7, .Kind = "kill", .X = 3, .Y = 4, .Victim = 8});
+  fx.tick();
+  EXPECT_EQ(reached(), (seen{{7, "kill"}}));
+  EXPECT_TRUE(srv.crimes.empty());
+  fx.tick();
+  EXPECT_EQ(reached(), seen{});
 }
 
 TEST(WorldView, FindReturnsTheLaterListsEntryForADuplicate) {

@@ -104,17 +104,37 @@ TEST(Schema, TextMustBeUtf8) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing outside our own log
 }
 
-TEST(Schema, MalformedEnvelopesFail) {
-  const std::string cases[] = {
-      std::string("\x22", 1),              // tag without length
-      std::string("\x22\x05\x42", 3),      // length past the end
-      std::string("\x22\x02\x42\x05", 4),  // inner length past the end
-      std::string("\x07", 1),              // field 0
-      std::string("\x0b", 1),              // group start: not in proto3 messages, unmatched
+// A failed decode is not an empty message: the decoder clears what the message held, then
+// leaves whatever it filled in before the fault, even a whole hello or bytes that were never
+// sent. A reader must drop the payload and never look at the message.
+TEST(Schema, MalformedEnvelopesFailAndLeaveWhatWasRead) {
+  CityReliable hello;
+  hello.mutable_hello()->set_token("t");
+  hello.mutable_hello()->set_name("ann");
+  const std::string whole = encode(hello);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    CityReliable::MsgCase left;
+    const char* leftText;  // the message afterwards, as ShortDebugString shows it
   };
-  for (const auto& b : cases) {
+  const Case cases[] = {
+      {"tag without length", std::string("\x22", 1), CityReliable::kJob, "job { }"},
+      {"length past the end", std::string("\x22\x05\x42", 3), CityReliable::kJob, "job { }"},
+      {"inner length past the end: five bytes never sent", std::string("\x22\x02\x42\x05", 4), CityReliable::kJob,
+       R"(job { notice: "\000\000\000\000\000" })"},
+      {"field 0", std::string("\x07", 1), CityReliable::MSG_NOT_SET, ""},
+      {"unmatched group start, kept as unknown", std::string("\x0b", 1), CityReliable::MSG_NOT_SET, "1 { }"},
+      {"a whole hello, then field 0", whole + std::string("\x07", 1), CityReliable::kHello,
+       R"(hello { token: "t" name: "ann" })"},
+      {"a whole hello, then a cut job", whole + std::string("\x22\x05", 2), CityReliable::kJob, "job { }"},
+  };
+  for (const auto& c : cases) {
     CityReliable got;
-    EXPECT_FALSE(got.ParseFromString(b)) << hex(b);
+    got.mutable_say()->set_text("earlier");
+    EXPECT_FALSE(got.ParseFromString(c.bytes)) << c.name << ": " << hex(c.bytes);
+    EXPECT_EQ(got.msg_case(), c.left) << c.name;
+    EXPECT_EQ(got.ShortDebugString(), c.leftText) << c.name;
   }
 }
 
