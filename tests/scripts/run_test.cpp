@@ -2,7 +2,6 @@
 // builds, and the development token it keeps in state/ and hands the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,41 +9,23 @@
 #include <sstream>
 #include <string>
 
-#include "base/file.h"
+#include "scripts/support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using scripts_test::slurp;
 
-std::string slurp(const fs::path& p) { return base::readFile(p.string()).value_or(""); }
-
-void writeScript(const fs::path& p, const std::string& body) {
-  std::ofstream(p) << "#!/usr/bin/env bash\n" << body;
-  fs::permissions(p, fs::perms::owner_all);
-}
-
-// A copy of the repository's scripts/run whose build and server only record what they get.
-struct Root {
-  fs::path dir;
-
-  explicit Root(const std::string& name) : dir(fs::path(CITY_BINARY_DIR) / "test-scratch" / "scripts" / name) {
-    fs::remove_all(dir);
-    fs::create_directories(dir / "scripts");
-    fs::create_directories(dir / "build");
-    fs::copy_file(fs::path(CITY_SOURCE_DIR) / "scripts" / "run", dir / "scripts" / "run");
-    writeScript(dir / "scripts" / "build", "echo \"$@\" >>\"$(dirname \"$0\")/../built\"\n");
-    writeScript(dir / "build" / "city", "{ echo \"token=$KIV_DEV_TOKEN\"; echo \"args=$*\"; } >../served\n");
+// A copy of scripts/run whose build and server only record what they get.
+struct Root : scripts_test::Scratch {
+  explicit Root(const std::string& name) : Scratch(name, "run") {
+    scripts_test::writeScript(dir / "scripts" / "build", "echo \"$@\" >>\"$(dirname \"$0\")/../built\"\n");
+    scripts_test::writeScript(dir / "build" / "city",
+                              "{ echo \"token=$KIV_DEV_TOKEN\"; echo \"args=$*\"; } >../served\n");
   }
 
-  // Runs scripts/run with the given environment prefix; its exit status.
-  int run(const std::string& env = "env -u KIV_DEV_TOKEN") const {
-    const std::string cmd =
-        env + " bash " + (dir / "scripts" / "run").string() + " -max-players 3 2>" + (dir / "said").string();
-    const int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int run(const std::string& env = "env -u KIV_DEV_TOKEN") const { return Scratch::run(env, "-max-players 3"); }
   std::string served() const { return slurp(dir / "served"); }
-  std::string said() const { return slurp(dir / "said"); }
   fs::path tokenFile() const { return dir / "state" / "dev-token"; }
   unsigned mode() const {
     struct stat st {};
@@ -59,7 +40,7 @@ TEST(Run, BuildsOnlyWhatItRunsAndEveryTargetExists) {
   const std::string want = "--target city_server bot_program mapgen-bin bundled-map\n";
   EXPECT_EQ(built, want);
   // Each of them is a target of this build tree.
-  const std::string help = fs::path(CITY_BINARY_DIR / fs::path("scripts-targets.txt")).string();
+  const std::string help = (fs::path(CITY_BINARY_DIR) / "test-scratch" / "scripts" / "targets.txt").string();
   const std::string cmd = "cmake --build " + std::string(CITY_BINARY_DIR) + " --target help >" + help;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string targets = slurp(help);
