@@ -139,7 +139,7 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
   if (h.spread()) {
     std::tie(x, y, hd) = randomSpawn(params, x, y, hd);
   } else {
-    nearSpawn(params, x, y, hd);
+    std::tie(x, y, hd) = nearSpawn(params, x, y, hd);
   }
   const auto looks = static_cast<std::uint64_t>(std::max<std::int64_t>(1, person.Looks));
   ss->look = static_cast<std::int64_t>(rng.below(looks));
@@ -175,15 +175,25 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
   }
   ss->learned = learned;
 
-  // Starting on foot needs the on-foot actions; until then the player starts in the car.
-  if (!(h.on_foot() && putOnFoot(*ss))) {
+  auto add = std::make_unique<Car>(NewCar(car, model, sim::NewState(params, x, y, hd)));
+  if (h.on_foot()) {
+    if (const putResult body = putOnFoot(ss, model, add->State, 0, false); body.ok) {
+      add->Parked = true;
+      npcs.parked.insert(car);
+      wm.set_entity_id(body.id);
+      wm.set_on_foot(true);
+      wm.set_model(static_cast<std::uint32_t>(std::max<std::int64_t>(0, ss->look)));
+      wm.set_spawn_x(body.x);
+      wm.set_spawn_y(body.y);
+    }
+  }
+  if (!ss->onFoot) {
     ss->avatar = car;
-    ss->onFoot = false;
     avatars[car] = ss;
   }
-  command add;
-  add.add = std::make_unique<Car>(NewCar(car, model, sim::NewState(params, x, y, hd)));
-  zones[static_cast<std::size_t>(zone)].inbox.push_back(std::move(add));
+  command c;
+  c.add = std::move(add);
+  zones[static_cast<std::size_t>(zone)].inbox.push_back(std::move(c));
 
   sendReliable(now, ss, msg);
   if (!connected(ss)) return;

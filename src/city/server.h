@@ -13,7 +13,7 @@
 // The methods are defined feature by feature: server.cpp (building, the tick loop and its
 // order), session.cpp (readers, drop, reject, sending), join.cpp (dispatch and joining),
 // spawn.cpp (identifiers and spawn points), snapshots.cpp, lang.cpp, stats.cpp, signals.cpp,
-// chat.cpp, npc.cpp (NPC traffic and pedestrians).
+// chat.cpp, npc.cpp (NPC traffic and pedestrians), foot.cpp (on foot, respawn and revival).
 #pragma once
 #include <array>
 #include <atomic>
@@ -39,6 +39,7 @@
 #include "base/result.h"
 #include "city/bank.h"
 #include "city/config.h"
+#include "city/foot.h"
 #include "city/grid.h"
 #include "city/money.h"
 #include "city/npc.h"
@@ -115,8 +116,10 @@ struct session {
   bool onFoot = false;
   spotXY spot;
   std::uint32_t spotRound = 0;
+  std::uint32_t lastCar = 0;  // the car the player last got out of
   std::int64_t look = 0;
   double health = 0;
+  std::uint32_t respawn = 0;  // tick of the new body after a death; 0: none pending
   // Player
   std::string player;
   std::int64_t cash = 0;
@@ -214,6 +217,7 @@ class Server : public MoneyHost {
   zoneMap walkers;
   npcState npcs;
   signalState signals;
+  footState foot;
   base::Pcg rng;
   std::uint32_t tick = 0;
   std::uint32_t spotRound = 0;
@@ -305,6 +309,34 @@ class Server : public MoneyHost {
   Report report(base::TimePoint now);
   void logReport(const Report& r);
 
+  // On foot, respawn and revival (foot.cpp, foot.h)
+  doorAt doorSpot(std::int64_t model, const sim::CarState& s) const;
+  // The session's player leaves a car of this model and state as a body (dead: lying, and
+  // at the car's centre when both doors are blocked).
+  putResult putOnFoot(const std::shared_ptr<session>& ss, std::int64_t model, const sim::CarState& s, std::uint32_t lastInput, bool dead);
+  // An NPC car's driver becomes a walker at its door.
+  void ejectDriver(const carView& car, bool dead);
+  // Every NPC rider of the car gets out behind the driver's door.
+  void ejectRiders(const carView& car, bool dead);
+  // One use press of the avatar id.
+  void use(std::uint32_t id, const city::world& w);
+  // One car that exploded.
+  void blastAt(const blast& b, const city::world& w);
+  // The body me of this session gets into the best car in reach, if any.
+  void enterCar(const std::shared_ptr<session>& ss, const personView& me, const city::world& w);
+  void respawns(const city::world& w);
+  void revivals();
+  // A spot for a body at the place of the list nearest to (x, y).
+  spotXY placeSpot(const std::vector<Point>& list, double x, double y) const;
+  // A free road spot for model p within r of (cx, cy), or the fallback.
+  std::tuple<double, double, double> spawnNear(const sim::CarParams& p, double cx, double cy, double r, double fx,
+                                               double fy, double fh);
+  std::tuple<double, double, double> nearSpawn(const sim::CarParams& p, double fx, double fy, double fh);
+  // A pedestrian's death queues its revival; the money the dead carried is the money feature's.
+  void dropMoney(const death& d);
+  // The hospital's charge for a respawn.
+  void heal(session& ss);
+
   // Car signals (signals.cpp, signals.h)
   void carSignals(base::TimePoint now, const city::world& w);
 
@@ -379,9 +411,7 @@ class Server : public MoneyHost {
 
   // The steps of the features this server does not run yet: each does what its feature does
   // when its rules are absent (server.cpp).
-  void respawns(const city::world&) {}
   void thefts(const city::world&) {}
-  void revivals() {}
   void robberies(const city::world&) {}
   void pickUp(const city::world&) {}
   void armsTick(const city::world&, const std::vector<spotXY>&) {}
@@ -409,18 +439,37 @@ class Server : public MoneyHost {
   bool newGangCar(std::uint32_t, double, double) { return false; }  // gang cars: gang groups
   std::int64_t spawnGangGroup(std::int64_t, double) { return 0; }   // gang groups
   void armWalker(traffic::Walker&) {}                               // armed criminals: gangs and weapons
-  void blastAt(const blast&, const city::world&) {}
-  void use(std::uint32_t, const city::world&) {}
-  void dropMoney(const death&) {}
   void dropDeadArms(const death&) {}
   void carTrigger(session&, const wire::InputMsg&) {}
   void leaveTour(session&) {}
   void carsLeave(session&) {}
-  bool putOnFoot(session&) { return false; }
   void sendPanels(const std::shared_ptr<session>&) {}
   void drawThieves(session&) {}
   void startTutorial(const std::shared_ptr<session>&) {}
-  void nearSpawn(const sim::CarParams&, double&, double&, double&) {}
+  // The services at a door, in the order the use key tries them; each answers whether it
+  // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
+  bool atBranch(const std::shared_ptr<session>&, double, double) { return false; }
+  bool atStation(const std::shared_ptr<session>&, double, double) { return false; }
+  bool atTerminal(const std::shared_ptr<session>&, double, double) { return false; }
+  bool openRealty(const std::shared_ptr<session>&, double, double) { return false; }
+  bool atGunShop(const std::shared_ptr<session>&, double, double) { return false; }
+  // Owned cars (the cars feature): the owner's player identity, empty for an unowned car.
+  std::string carOwner(std::uint32_t) const { return {}; }
+  void markStolen(std::uint32_t) {}
+  void carDestroyed(std::uint32_t) {}
+  // A police car taken from its crew: its squad, chase and roadblock end (police).
+  void policeCarTaken(std::uint32_t) {}
+  // The first-visit tour (activities): its car rule, training cars, a respawn on the tour.
+  bool onTour(const session&) const { return false; }
+  bool tourForbids(const session&, std::uint32_t) const { return false; }
+  void untrain(std::uint32_t) {}
+  void tourRespawn(const std::shared_ptr<session>&, double, double) {}
+  // A gang car's crew member (gang groups): true when it dressed the walker as one.
+  bool gangCrew(traffic::Walker&, std::uint32_t) { return false; }
+  // A wanted player's first tick dead (crime and police): flats searched, record cleared.
+  void deathSearch(const std::shared_ptr<session>&) {}
+  // The share of a charge taken from the player's bank accounts (bank accounts: money).
+  std::int64_t takeFromAccounts(session&, std::int64_t, std::string_view, std::string_view) { return 0; }
 };
 
 }  // namespace city
