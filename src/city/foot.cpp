@@ -45,7 +45,7 @@ doorAt Server::doorSpot(std::int64_t model, const sim::CarState& s) const {
   return {};
 }
 
-putResult Server::putOnFoot(const std::shared_ptr<session>& ss, std::int64_t model, const sim::CarState& s,
+putResult Server::putOnFoot(std::shared_ptr<session> ss, std::int64_t model, const sim::CarState& s,
                             std::uint32_t lastInput, bool dead) {
   doorAt at = doorSpot(model, s);
   if (!at.ok) {
