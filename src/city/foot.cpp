@@ -310,8 +310,8 @@ void Server::revivals() {
         static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(std::max<std::int64_t>(1, c.Looks))));
     const double u = rng.uniform();
     const std::uint64_t seed = rng.next();
-    traffic::Walker w = traffic::NewWalker(graph, id, look, near.Edge, near.S, c.SpeedMin + u * (c.SpeedMax - c.SpeedMin),
-                                           seed);
+    traffic::Walker w =
+        traffic::NewWalker(graph, id, look, near.Edge, near.S, c.SpeedMin + u * (c.SpeedMax - c.SpeedMin), seed);
     dressWalker(w);
     w.Wait = 0;
     w.Vitals.Protect = combat.SpawnProtect;
@@ -338,8 +338,8 @@ spotXY Server::placeSpot(const std::vector<Point>& list, double x, double y) con
   return {rx, ry};
 }
 
-std::tuple<double, double, double> Server::spawnNear(const sim::CarParams& p, double cx, double cy, double r,
-                                                     double fx, double fy, double fh) {
+std::tuple<double, double, double> Server::spawnNear(const sim::CarParams& p, double cx, double cy, double r, double fx,
+                                                     double fy, double fh) {
   if (graph.Edges.empty() || !(r > 0)) return {fx, fy, fh};
   graph.EdgesNear(cx, cy, r, npcs.edges);
   if (npcs.edges.empty()) return {fx, fy, fh};

@@ -22,7 +22,7 @@ struct revival {
 };
 
 struct footState {
-  std::vector<revival> revive;              // in the order the deaths were handled
+  std::vector<revival> revive;                // in the order the deaths were handled
   std::unordered_set<std::uint32_t> toCarry;  // dead players' bodies an ambulance took away
 };
 

@@ -314,7 +314,8 @@ class Server : public MoneyHost {
   // The session's player leaves a car of this model and state as a body (dead: lying, and
   // at the car's centre when both doors are blocked). The session is held by value: the
   // caller may pass the entry of `avatars` that this call erases.
-  putResult putOnFoot(std::shared_ptr<session> ss, std::int64_t model, const sim::CarState& s, std::uint32_t lastInput, bool dead);
+  putResult putOnFoot(std::shared_ptr<session> ss, std::int64_t model, const sim::CarState& s, std::uint32_t lastInput,
+                      bool dead);
   // An NPC car's driver becomes a walker at its door.
   void ejectDriver(const carView& car, bool dead);
   // Every NPC rider of the car gets out behind the driver's door.

@@ -49,6 +49,9 @@ TEST(Script, BadScriptsNameTheirLine) {
       {"drive 1 0", "script line 1: drive 1 0: too few words"},
       {"drive 2 0 1", "script line 1: drive 2 0 1: throttle and steer are -1 to 1"},
       {"drive 1 0 1 jump", "script line 1: drive 1 0 1 jump: unknown button \"jump\""},
+      {"drive-until 1 0", "script line 1: drive-until 1 0: want THROTTLE STEER FIELD OP VALUE"},
+      {"drive-until 1 0 speed > 1", "script line 1: drive-until 1 0 speed > 1: no own field \"speed\""},
+      {"drive-until 1 0 x changed", "script line 1: drive-until 1 0 x changed: want FIELD OP VALUE"},
       {"press", "script line 1: press: want a button"},
       {"walk-to 3", "script line 1: walk-to 3: want X Y or car"},
       {"walk-to car mine", "script line 1: walk-to car mine: want \"car\" or \"car other\""},
@@ -85,12 +88,14 @@ TEST(Script, BadScriptsNameTheirLine) {
   }
   // Every step that reads well parses, with the forms each one takes.
   const char* good =
-      "drive 1 -0.5 2 brake hold\nwait 0\npress select3 0.5\nwalk-to 1.5 -2 within 3\nwalk-to car other\n"
+      "drive 1 -0.5 2 brake hold\ndrive-until 1 0 durability <= 0 within 20\nwait 0\npress select3 0.5\nwalk-to 1.5 -2 "
+      "within 3\nwalk-to car other\n"
       "send say text: \"hi\"\nsend hello\nexpect message heard entity_id>=1 text!=\"x y\" within 2\n"
       "expect message welcome phones=0 phones[2].x<=4\nexpect message respect gangs[vipers]>=5 hq[0].gang=x\n"
       "expect notice \"Hello\"\nexpect own health >= 50\nexpect own on_foot=true\nexpect own id changed within 1\n"
       "expect own near 1 2 3 within 4\nexpect cash 10\nexpect cash >= -5 within 1\nexpect cash <= 0\n"
-      "expect seen person >= 15 within 15\nexpect seen car changed near 1 2 30 model 3\n";
+      "expect seen person >= 15 within 15\nexpect seen car changed near 1 2 30 model 3\nexpect seen car = 1 near me "
+      "3\n";
   auto s = bot::Script::parse(good);
   EXPECT_TRUE(s) << s.error().text();
 }

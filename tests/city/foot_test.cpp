@@ -564,8 +564,9 @@ TEST(Respawn, TheHospitalChargesCashUpToHealCost) {
     if (c.cash < 500) {
       // Spend down to the case's cash first.
       const std::int64_t spend = 500 - c.cash;
-      fx.srv->pay(ledger::Entry{city::key("t"), "test", {{ledger::Cash(ann.ss->player), -spend}, {"sys:hospital", spend}}, {}},
-                  nullptr);
+      fx.srv->pay(
+          ledger::Entry{city::key("t"), "test", {{ledger::Cash(ann.ss->player), -spend}, {"sys:hospital", spend}}, {}},
+          nullptr);
       fx.pump();
       fx.tick();
       ASSERT_EQ(ann.ss->cash, c.cash);

@@ -613,6 +613,37 @@ base::Result<Run> parseExpectOwn(Args& a) {
   });
 }
 
+// drive-until THROTTLE STEER FIELD OP VALUE [within S]: the input held until the own field
+// holds (a crash: "drive-until 1 0 durability <= 0 within 20").
+base::Result<Run> parseDriveUntil(Args& a) {
+  auto limit = within(a);
+  if (!limit) return base::fail(limit.error());
+  if (a.words.size() < 3) return base::fail("want THROTTLE STEER FIELD OP VALUE");
+  auto throttle = number(a.words[0]), steer = number(a.words[1]);
+  if (!throttle) return base::fail(throttle.error());
+  if (!steer) return base::fail(steer.error());
+  if (std::fabs(*throttle) > 1 || std::fabs(*steer) > 1) return base::fail("throttle and steer are -1 to 1");
+  auto c = conditionOf({a.words.begin() + 2, a.words.end()});
+  if (!c) return base::fail(c.error());
+  if (c->how == op::changed) return base::fail("want FIELD OP VALUE");
+  const ownField* field = nullptr;
+  for (const ownField& f : ownFields)
+    if (f.name == c->field) field = &f;
+  if (field == nullptr) return base::fail("no own field \"" + c->field + "\"");
+  auto v = valueOf(c->value);
+  if (!v) return base::fail(v.error());
+  wire::Input in;
+  in.Throttle = static_cast<std::int8_t>(std::lround(*throttle * 127));
+  in.Steer = static_cast<std::int8_t>(std::lround(*steer * 127));
+  return Run([in, field, how = c->how, value = *v, limit = *limit, text = c->field](Tick& t) {
+    if (t.snap != nullptr && compare(field->get(t.snap->Own), how, value)) return Status::passed;
+    t.input = in;
+    // Without a limit it drives on until the script's -duration ends.
+    if (t.snap == nullptr || !limit) return Status::running;
+    return verdict(false, limit, t, "own " + text + " is " + base::formatFloat(field->get(t.snap->Own)));
+  });
+}
+
 // expect cash CHANGE: the change since the step's start, exactly or ">= n" or "<= n".
 base::Result<Run> parseExpectCash(Args& a) {
   auto limit = within(a);
@@ -638,7 +669,7 @@ base::Result<Run> parseExpectCash(Args& a) {
   });
 }
 
-// expect seen KIND OP N [model M] [near X Y R] [within S]
+// expect seen KIND OP N [model M] [near X Y R | near me R] [within S]
 base::Result<Run> parseExpectSeen(Args& a) {
   static constexpr std::pair<std::string_view, std::uint8_t> kinds[] = {
       {"car", wire::KindCar},   {"person", wire::KindPerson},   {"money", wire::KindMoney}, {"arms", wire::KindArms},
@@ -655,12 +686,18 @@ base::Result<Run> parseExpectSeen(Args& a) {
   std::size_t i = m->how == op::changed ? 2 : 3;
   std::optional<double> model;
   std::optional<std::array<double, 3>> near;
+  std::optional<double> nearMe;  // within this many blocks of the own avatar
   while (i < a.words.size()) {
     if (a.words[i] == "model" && i + 1 < a.words.size()) {
       auto v = number(a.words[i + 1]);
       if (!v) return base::fail(v.error());
       model = *v;
       i += 2;
+    } else if (a.words[i] == "near" && i + 2 < a.words.size() && a.words[i + 1] == "me") {
+      auto r = number(a.words[i + 2]);
+      if (!r) return base::fail(r.error());
+      nearMe = *r;
+      i += 3;
     } else if (a.words[i] == "near" && i + 3 < a.words.size()) {
       std::array<double, 3> n{};
       for (int k = 0; k < 3; ++k) {
@@ -674,13 +711,14 @@ base::Result<Run> parseExpectSeen(Args& a) {
       return base::fail("unknown filter \"" + a.words[i] + "\"");
     }
   }
-  return Run([kind = *kind, m = *m, model, near, limit = *limit, name = a.words[0]](Tick& t) mutable {
+  return Run([kind = *kind, m = *m, model, near, nearMe, limit = *limit, name = a.words[0]](Tick& t) mutable {
     if (t.snap == nullptr) return Status::running;
     int n = 0;
     for (const wire::Slotted& e : t.snap->Entities) {
       if (e.Kind != kind || e.ID == t.snap->Own.ID) continue;
       if (model && e.Model != *model) continue;
       if (near && std::hypot(e.X / 64.0 - (*near)[0], e.Y / 64.0 - (*near)[1]) > (*near)[2]) continue;
+      if (nearMe && std::hypot(e.X / 64.0 - t.snap->Own.X, e.Y / 64.0 - t.snap->Own.Y) > *nearMe) continue;
       ++n;
     }
     return verdict(m.holds(n), limit, t, base::format("saw %d %s", n, name));
@@ -689,6 +727,7 @@ base::Result<Run> parseExpectSeen(Args& a) {
 
 const StepKind kinds[] = {
     {"drive", "drive THROTTLE STEER SECONDS [BUTTON...]", parseDrive},
+    {"drive-until", "drive-until THROTTLE STEER FIELD OP VALUE [within S]", parseDriveUntil},
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
     {"walk-to", "walk-to X Y | walk-to car [other], [within S]", parseWalkTo},
@@ -697,7 +736,7 @@ const StepKind kinds[] = {
     {"expect notice", "expect notice TEXT [within S]", parseExpectNotice},
     {"expect own", "expect own FIELD OP VALUE | expect own near X Y R, [within S]", parseExpectOwn},
     {"expect cash", "expect cash N | >= N | <= N [within S]", parseExpectCash},
-    {"expect seen", "expect seen KIND OP N [model M] [near X Y R] [within S]", parseExpectSeen},
+    {"expect seen", "expect seen KIND OP N [model M] [near X Y R | near me R] [within S]", parseExpectSeen},
 };
 
 }  // namespace
