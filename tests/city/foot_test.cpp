@@ -321,6 +321,35 @@ TEST(OnFoot, GettingInAndOutThroughTheZonesKeepsTheInputsNumbered) {
   EXPECT_EQ(fx.srv->avatars.size(), 1u);
 }
 
+TEST(OnFoot, AClientThatRestartsItsInputNumbersMovesNothingUntilItPassesTheOldOnes) {
+  fixture fx;
+  client ann = joinWith(fx, "ann", true);
+  const std::uint32_t car = fx.srv->last->cars.at(0).ID;
+  city::world w = *fx.srv->last;
+  bodyOf(w, ann.ss->avatar)->LastInput = 100;
+  w.changed();
+  fx.srv->use(ann.ss->avatar, w);
+  ASSERT_EQ(ann.ss->avatar, car);
+  fx.tick();
+  auto drive = [&](std::uint32_t newest) {
+    wire::InputMsg m;
+    m.Newest = newest;
+    wire::Input in;
+    in.Throttle = 127;
+    m.Inputs.push_back(in);
+    city::command c;
+    c.target = car;
+    c.inputs = m;
+    fx.srv->zones[static_cast<std::size_t>(fx.srv->entZone.at(car))].inbox.push_back(std::move(c));
+    fx.tick();
+    return fx.srv->carIn(*fx.srv->last, car)->LastInput;
+  };
+  EXPECT_EQ(drive(1), 100u);  // numbered from 1 again: ignored, no error
+  EXPECT_EQ(drive(2), 100u);
+  EXPECT_EQ(drive(101), 101u);  // past the old numbers it drives
+  EXPECT_GT(std::hypot(fx.srv->carIn(*fx.srv->last, car)->State.VX, fx.srv->carIn(*fx.srv->last, car)->State.VY), 0);
+}
+
 TEST(OnFoot, TakingAnNPCCarLetsItsDriverAndRidersOutOnTheSidewalk) {
   struct tc {
     const char* name;
