@@ -188,6 +188,44 @@ TEST(OnFoot, AUseWhoseAvatarChangedIsIgnoredAndOneUseActsOnce) {
   EXPECT_EQ(takeOf(fx, car), nullptr);
 }
 
+TEST(OnFoot, ABodyThatIsDownOrDeadEntersNothingAndAnEmptyPlayersCarIsNoTheft) {
+  fixture fx;
+  client ann = joinWith(fx, "ann", true);
+  client bob = joinWith(fx, "bob", true);
+  // Bob's own car, parked: Ann stands at its door.
+  std::uint32_t target = 0;
+  city::world w = *fx.srv->last;
+  const city::personView* bobBody = bodyOf(w, bob.ss->avatar);
+  ASSERT_NE(bobBody, nullptr);
+  for (const city::carView& c : w.cars)
+    if (std::hypot(c.State.X - bobBody->State.X, c.State.Y - bobBody->State.Y) < 2) target = c.ID;
+  ASSERT_NE(target, 0u);
+  city::personView* me = bodyOf(w, ann.ss->avatar);
+  me->State.X = bobBody->State.X;
+  me->State.Y = bobBody->State.Y;
+  const std::uint32_t body = me->ID;
+  struct tc {
+    const char* name;
+    std::function<void(city::personView&)> tune;
+    bool enters;
+  };
+  const tc cases[] = {
+      {"knocked down", [](city::personView& p) { p.State.Down = 0.5; }, false},
+      {"dead", [](city::personView& p) { p.Vitals.Dead = true; }, false},
+      {"standing", [](city::personView&) {}, true},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    city::world v = w;
+    c.tune(*bodyOf(v, body));
+    v.changed();
+    fx.srv->use(body, v);
+    EXPECT_EQ(ann.ss->avatar, c.enters ? target : body);
+  }
+  EXPECT_TRUE(fx.srv->crimes.empty());  // a parked car nobody drives: no theft
+  EXPECT_TRUE(bob.ss->onFoot);
+}
+
 TEST(OnFoot, AnOnFootHelloStartsBesideItsParkedCar) {
   fixture fx;
   client ann = fx.open();
