@@ -22,6 +22,19 @@ namespace {
 // after one, the text reads "<detail>: ledger: invalid entry".
 base::Result<void> invalidDetail(const std::string& detail) { return base::fail(base::withDetail(ErrInvalid, detail)); }
 
+std::string decimal(__int128 v) {
+  const bool negative = v < 0;
+  // Digits are taken from the negative side, where the most negative value also fits.
+  if (!negative) v = -v;
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' - static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  if (negative) digits.push_back('-');
+  return {digits.rbegin(), digits.rend()};
+}
+
 }  // namespace
 
 namespace {
@@ -68,17 +81,16 @@ base::Result<void> Validate(const Entry& e) {
   }
   auto account = [](const Posting& p) { return std::string_view(p.Account); };
   Repeats postingSeen(e.Postings, account);
-  std::int64_t sum = 0;
-  bool overflow = false;
+  // 128 bits hold the exact sum of any 2^63 amounts, so the order of the postings cannot
+  // matter and no wrapped sum can pass for a balanced one.
+  __int128 sum = 0;
   for (std::size_t i = 0; i < e.Postings.size(); ++i) {
     const Posting& p = e.Postings[i];
     if (p.Amount == 0 || p.Account.empty() || postingSeen(i))
       return invalidDetail(base::format("posting {Account:%s Amount:%d}", p.Account, p.Amount));
-    // A wrapped sum could make unbalanced postings look balanced and create money.
-    overflow = overflow || __builtin_add_overflow(sum, p.Amount, &sum);
+    sum += p.Amount;
   }
-  if (overflow) return invalidDetail("postings sum beyond the 64-bit range");
-  if (sum != 0) return invalidDetail(base::format("postings sum to %d", sum));
+  if (sum != 0) return invalidDetail("postings sum to " + decimal(sum));
   return {};
 }
 

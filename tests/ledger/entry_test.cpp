@@ -39,12 +39,19 @@ TEST(Validate, Rules) {
       {"no account", {"k", "r", {{"", -1}, {"b", 1}}, {}}, "posting {Account: Amount:-1}"},
       {"same account cancelling", {"k", "r", {{"a", -1}, {"a", 1}}, {}}, "posting {Account:a Amount:1}"},
       {"unbalanced", {"k", "r", {{"a", -1}, {"b", 2}}, {}}, "postings sum to 1"},
-      {"wrapping sum",
+      // Sums beyond 64 bits are exact: no order of the postings wraps them to 0 or away from it.
+      {"beyond 64 bits",
        {"k", "r", {{"a", maxAmount}, {"b", maxAmount}, {"c", 2}}, {}},
-       "postings sum beyond the 64-bit range"},
-      {"wrapping down",
+       "postings sum to 18446744073709551616"},
+      {"beyond 64 bits down",
        {"k", "r", {{"a", -maxAmount}, {"b", -maxAmount}, {"c", -2}}, {}},
-       "postings sum beyond the 64-bit range"},
+       "postings sum to -18446744073709551616"},
+      {"balanced through 2^64",
+       {"k", "r", {{"a", maxAmount}, {"b", maxAmount}, {"c", -maxAmount}, {"d", -maxAmount}}, {}},
+       ""},
+      {"balanced through -2^64",
+       {"k", "r", {{"a", -maxAmount}, {"b", -maxAmount}, {"c", maxAmount}, {"d", maxAmount}}, {}},
+       ""},
       {"records checked before postings", {"k", "r", {{"a", 0}, {"b", 0}}, {{"x", "v", "v"}}}, "record \"x\""},
   };
   // Large entries check repeats another way; the rules are the same.

@@ -44,6 +44,11 @@ TEST(Memory, ApplyOutcomes) {
       {move("o2", "sys:mint2", "cash:rich", 1), &ledger::ErrInvalid, {}},
       {move("o3", "sys:mint", "sys:other", 1), nullptr, {{"sys:mint", -max - 1}, {"sys:other", 1}}},
       {move("o4", "sys:mint", "sys:other", 1), &ledger::ErrInvalid, {}},
+      // Amounts whose running sum leaves 64 bits still balance; the balances they touch decide.
+      {{"o5", "r", {{"sys:p", max}, {"sys:q", max}, {"sys:r", -max}, {"sys:s", -max}}, {}},
+       nullptr,
+       {{"sys:p", max}, {"sys:q", max}, {"sys:r", -max}, {"sys:s", -max}}},
+      {{"o6", "r", {{"sys:t", max}, {"cash:rich", 1}, {"sys:u", -max}, {"sys:v", -1}}, {}}, &ledger::ErrInvalid, {}},
       // Records: create, stale change, change, delete.
       {record("r1", "flat:a", "", "v1"), nullptr, {}},
       {record("r2", "flat:a", "", "v2"), &ledger::ErrConflict, {}},
