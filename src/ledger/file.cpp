@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -96,6 +97,30 @@ class LineReader {
 // A short payment's line, for sizing the store before a replay; a guess, never a limit.
 constexpr std::size_t typicalLineBytes = 128;
 
+// UTC as 20260131T100557.123Z: sorts by time and is a valid file name everywhere.
+std::string utcStamp(std::int64_t unixNano) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t = floor<milliseconds>(sys_time<nanoseconds>(nanoseconds(unixNano)));
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<milliseconds> hms(t - day);
+  return base::format("%04d%02d%02dT%02d%02d%02d.%03dZ", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+}
+
+// Flushes the directory that holds path, so a file just created there survives a crash.
+std::optional<base::Error> syncDir(FileOps& ops, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ops.open(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return base::sysError("open " + dir, -fd);
+  int s = ops.sync(fd);
+  ops.close(fd);
+  if (s < 0) return base::sysError("sync " + dir, -s);
+  return std::nullopt;
+}
+
 bool textsValid(const Entry& e) {
   if (!base::validUTF8(e.Key) || !base::validUTF8(e.Reason)) return false;
   for (const auto& p : e.Postings) {
@@ -169,13 +194,14 @@ base::Result<void> File::replay(int readFd) {
       }
     }
     if (bad && !line.terminated) {
-      // A crash mid-append: this entry was never acknowledged to anyone.
-      if (int t = ops.truncate(fd_, line.start); t < 0)
-        return base::fail(base::wrap("write ledger file", base::sysError("truncate " + path_, -t)));
-      if (int s = ops.sync(fd_); s < 0)
-        return base::fail(base::wrap("sync ledger file", base::sysError("sync " + path_, -s)));
-      opts_.log.warn("ledger file torn line dropped",
-                     {{"file", path_}, {"line", number}, {"bytes", static_cast<std::int64_t>(line.text.size())}});
+      // A crash mid-append: this entry was never acknowledged to anyone. Its bytes are kept
+      // aside for whoever wants to look at them, and only then cut off.
+      auto saved = saveTorn(line.text);
+      if (!saved) return base::fail(saved.error());
+      if (auto c = cutTo(line.start); !c) return base::fail(c.error());
+      opts_.log.warn(
+          "ledger file torn line moved",
+          {{"file", path_}, {"line", number}, {"bytes", static_cast<std::int64_t>(line.text.size())}, {"to", *saved}});
       break;
     }
     if (bad) return base::fail(base::wrap(where(), *bad));
@@ -190,8 +216,7 @@ base::Result<void> File::replay(int readFd) {
   if (unterminated) {
     // The last entry is whole but lacks its line end; the next line must not join it.
     if (auto w = writeAll("\n"); !w) return base::fail(base::wrap("write ledger file", w.error()));
-    if (int s = ops.sync(fd_); s < 0)
-      return base::fail(base::wrap("sync ledger file", base::sysError("sync " + path_, -s)));
+    if (auto f = flush(); !f) return base::fail(f.error());
   }
   end_ = ops.size(fd_);
   if (end_ < 0)
@@ -233,10 +258,9 @@ base::Result<void> File::writeAhead(const Entry& e) {
     rollback(err);
     return base::fail(err);
   }
-  if (int s = opts_.ops->sync(fd_); s < 0) {
-    base::Error err = base::wrap("sync ledger file", base::sysError("sync " + path_, -s));
-    rollback(err);
-    return base::fail(err);
+  if (auto f = flush(); !f) {
+    rollback(f.error());
+    return base::fail(f.error());
   }
   end_ += static_cast<std::int64_t>(line_.size());
   return {};
@@ -245,19 +269,50 @@ base::Result<void> File::writeAhead(const Entry& e) {
 // Cuts the file back to its last complete line, so that no line of an entry that failed here
 // takes effect at the next start.
 void File::rollback(const base::Error& cause) {
-  FileOps& ops = *opts_.ops;
-  int r = ops.truncate(fd_, end_);
-  const char* what = "truncate ";
-  if (r == 0) {
-    r = ops.sync(fd_);
-    what = "sync ";
-  }
-  if (r == 0) return;
+  auto c = cutTo(end_);
+  if (c) return;
   broken_ = cause;
-  opts_.log.error("ledger file unusable",
-                  {{"file", path_}, {"err", cause}, {"repair", base::sysError(what + path_, -r)}});
+  opts_.log.error("ledger file unusable", {{"file", path_}, {"err", cause}, {"repair", c.error()}});
 }
 
+base::Result<void> File::flush() {
+  if (int s = opts_.ops->sync(fd_); s < 0)
+    return base::fail(base::wrap("sync ledger file", base::sysError("sync " + path_, -s)));
+  return {};
+}
+
+base::Result<void> File::cutTo(std::int64_t size) {
+  if (int t = opts_.ops->truncate(fd_, size); t < 0)
+    return base::fail(base::wrap("write ledger file", base::sysError("truncate " + path_, -t)));
+  return flush();
+}
+
+base::Result<std::string> File::saveTorn(std::string_view bytes) {
+  FileOps& ops = *opts_.ops;
+  auto fail = [&](const base::Error& why) { return base::fail(base::wrap("save torn ledger line", why)); };
+  // Named by the time of the start that found it; a second one in the same millisecond
+  // takes the next free number, so no earlier tail is ever overwritten.
+  const std::string stem = path_ + ".torn-" + utcStamp(opts_.clock->unixNano());
+  std::string side = stem;
+  int fd = -1;
+  for (int n = 2; (fd = ops.open(side, O_WRONLY | O_CREAT | O_EXCL, 0600)) == -EEXIST; ++n)
+    side = stem + "-" + std::to_string(n);
+  if (fd < 0) return fail(base::sysError("open " + side, -fd));
+  std::optional<base::Error> err;
+  for (std::string_view rest = bytes; !rest.empty() && !err;) {
+    long n = ops.write(fd, rest.data(), rest.size());
+    if (n <= 0)
+      err = n < 0 ? base::sysError("write " + side, static_cast<int>(-n))
+                  : base::Error("write " + side + ": no progress");
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (int s = err ? 0 : ops.sync(fd); s < 0) err = base::sysError("sync " + side, -s);
+  if (int c = ops.close(fd); c < 0 && !err) err = base::sysError("close " + side, -c);
+  // The side file's name must be on disk before the journal loses the bytes.
+  if (!err) err = syncDir(ops, side);
+  if (err) return fail(*err);
+  return side;
+}
 base::Result<void> File::Close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return {};

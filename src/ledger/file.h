@@ -14,9 +14,10 @@
 //   fails, every later Apply of the run is refused with the first error.
 // - Replay at open applies every line through the same checks as a new entry and stops at
 //   the first bad one, naming its line. The one exception is a torn last line (no line end,
-//   not an entry): the crash that left it happened before its entry was acknowledged, so it
-//   is cut off with a warning and the ledger starts. A whole last entry without its line end
-//   gets one before anything else is appended.
+//   not an entry): the crash that left it happened before its entry was acknowledged, so its
+//   bytes are moved to a side file beside the journal (<journal>.torn-<UTC time>, never one
+//   that exists), cut off with a warning naming that file, and the ledger starts. A whole
+//   last entry without its line end gets one before anything else is appended.
 // - One process at a time: the journal is locked exclusively while it is open.
 #pragma once
 
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "ledger/fileops.h"
 #include "ledger/memory.h"
@@ -37,6 +39,7 @@ inline constexpr std::size_t maxLineBytes = 1 << 20;
 struct FileOptions {
   base::Logger log;
   std::shared_ptr<FileOps> ops = systemFileOps();
+  const base::Clock* clock = &base::systemClock();  // names the side files of torn lines
 };
 
 class File : public Memory {
@@ -60,6 +63,11 @@ class File : public Memory {
   base::Result<void> writeAhead(const Entry& e);
   base::Result<void> writeAll(std::string_view bytes);
   void rollback(const base::Error& cause);
+  // The journal flushed to disk; cut back to size bytes and flushed.
+  base::Result<void> flush();
+  base::Result<void> cutTo(std::int64_t size);
+  // Writes a torn line's bytes to a new side file and returns its path.
+  base::Result<std::string> saveTorn(std::string_view bytes);
 
   std::string path_;
   FileOptions opts_;

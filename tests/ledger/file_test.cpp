@@ -108,8 +108,52 @@ TEST_F(FileTest, Replay) {
   }
   auto lines = sink_->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("msg=\"ledger file torn line dropped\" file=" + path_), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("msg=\"ledger file torn line moved\" file=" + path_), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("bytes=" + std::to_string(torn.size())), std::string::npos) << lines[0];
+}
+
+// The value of key=... in a log line.
+std::string logValue(const std::string& line, const std::string& key) {
+  std::size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+TEST_F(FileTest, TornLinesAreKeptAside) {
+  base::ManualClock clock;
+  ledger::FileOptions o = opts();
+  o.clock = &clock;
+  const std::string g1 = line(grant("g1", 10));
+  // Two starts in the same millisecond each find a torn line: neither side file is lost.
+  const std::string torn[] = {line(grant("g2", 5)).substr(0, 20), line(grant("g3", 5)).substr(0, 31)};
+  std::vector<std::string> sides;
+  for (const std::string& t : torn) {
+    ASSERT_TRUE(base::writeFile(path_, g1 + t, 0600));
+    auto f = ledger::OpenFile(path_, o);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(contents(), g1);
+    auto lines = sink_->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("line=2 bytes=" + std::to_string(t.size())), std::string::npos) << lines.back();
+    sides.push_back(logValue(lines.back(), "to"));
+  }
+  EXPECT_EQ(sides[0], path_ + ".torn-20260101T000000.000Z");
+  EXPECT_EQ(sides[1], sides[0] + "-2");
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(base::readFile(sides[i]).value_or("<missing>"), torn[i]);
+    struct stat st {};
+    ASSERT_EQ(::stat(sides[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  // Bytes that cannot be saved are not cut off either: the start fails and the journal stays.
+  ASSERT_TRUE(base::writeFile(path_, g1 + torn[0], 0600));
+  ops_->writeErrorIn = 1;
+  auto f = ledger::OpenFile(path_, o);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text().rfind("save torn ledger line: write " + path_ + ".torn-", 0), 0u) << f.error().text();
+  EXPECT_EQ(contents(), g1 + torn[0]);
 }
 
 TEST_F(FileTest, CreatedMissingAndLocked) {
