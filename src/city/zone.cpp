@@ -113,10 +113,9 @@ void chaseWith(const stepEnv& env, traffic::Walker& w, std::uint32_t suspect, st
   if (w.Arms.Held() == weapon || env.weapons == nullptr) return;
   const sim::Weapon* def = env.weapons->Get(weapon);
   if (def == nullptr) return;
-  w.Arms.Give(*env.weapons, weapon, def->AmmoMax);  // a displaced weapon is discarded
-  // The slot that now holds the weapon is the one chosen, also when Give only topped it up.
-  for (std::size_t i = 0; i < w.Arms.Slots.size(); ++i)
-    if (w.Arms.Slots[i].Weapon == weapon) return w.Arms.Select(static_cast<std::int64_t>(i) + 1);
+  // Give selects a slot it fills; one that already carried the weapon is topped up and the
+  // selection stays. A displaced weapon is discarded.
+  w.Arms.Give(*env.weapons, weapon, def->AmmoMax);
 }
 
 const part parts[] = {

@@ -12,9 +12,12 @@ std::vector<Zone> NewZones(std::int64_t n, double width) {
   std::vector<Zone> zones;
   zones.reserve(static_cast<std::size_t>(n));
   const double inf = std::numeric_limits<double>::infinity();
+  // One strip's width times its index, not index times width over n: the two round apart in
+  // the last place, and an entity near an edge would change zones with the formula.
+  const double strip = width / static_cast<double>(n);
   for (std::int64_t i = 0; i < n; ++i) {
-    const double x0 = i == 0 ? -inf : static_cast<double>(i) * width / static_cast<double>(n);
-    const double x1 = i == n - 1 ? inf : static_cast<double>(i + 1) * width / static_cast<double>(n);
+    const double x0 = i == 0 ? -inf : static_cast<double>(i) * strip;
+    const double x1 = i == n - 1 ? inf : static_cast<double>(i + 1) * strip;
     zones.emplace_back(static_cast<int>(i), x0, x1);
   }
   return zones;

@@ -30,6 +30,21 @@ TEST(Strips, EveryXHasExactlyOneOwnerAndNaNGoesToTheLast) {
   }
   EXPECT_EQ(zones[1].X0, 50);
   EXPECT_EQ(zones[1].X1, 100);
+  // Edges are i × (W / n); i × W / n rounds elsewhere for these strips, one unit in the last place.
+  const struct {
+    int n, i;
+    double width, edge;
+  } edges[] = {{7, 5, 1020, 728.5714285714287}, {9, 7, 1020, 793.3333333333333}, {13, 3, 1020, 235.38461538461542}};
+  for (const auto& e : edges) {
+    const std::vector<city::Zone> strips = city::NewZones(e.n, e.width);
+    const double edge = e.i * (e.width / e.n);
+    EXPECT_EQ(strips[static_cast<std::size_t>(e.i)].X0, edge) << e.n << " strips";
+    EXPECT_EQ(strips[static_cast<std::size_t>(e.i) - 1].X1, edge) << e.n << " strips";
+    EXPECT_EQ(edge, e.edge);
+    const double below = std::nextafter(edge, 0);
+    EXPECT_EQ(city::zoneOf(strips, below), e.i - 1) << e.n << " strips";
+    EXPECT_EQ(city::zoneOf(strips, edge), e.i) << e.n << " strips";
+  }
   EXPECT_EQ(zones[0].rng.stateHi(), city::Zone(0, 0, 1).rng.stateHi());
   EXPECT_NE(zones[0].rng.stateHi(), zones[1].rng.stateHi());
 }

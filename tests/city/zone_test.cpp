@@ -272,13 +272,30 @@ TEST(ZoneCommands, EveryKindActsAsTheTableSays) {
          return c;
        },
        [](OneZone& s) { EXPECT_EQ(s.walk(plain).Arms.Held(), 0); }},
-      {"chaseWith with the weapon in the other slot selects that slot",
+      // Give tops up a weapon already carried without selecting it.
+      {"chaseWith with the weapon in the other slot fills it and keeps the selection",
        [&] {
          command c = idCommand(&command::chaseWith, lying);
          c.suspect = 5, c.weapon = shotgun;
          return c;
        },
-       [&](OneZone& s) { EXPECT_EQ(s.walk(lying).Arms.Held(), shotgun); }},
+       [&](OneZone& s) {
+         const traffic::Walker& w = s.walk(lying);
+         EXPECT_EQ(w.Arms.Held(), pistol);
+         EXPECT_EQ(w.Arms.Slots[1].Ammo, s.rules.weapons.Get(shotgun)->AmmoMax);
+         EXPECT_EQ(w.Arms.Slots[0].Ammo, 3);
+       }},
+      {"chaseWith with the weapon held changes nothing of the arms",
+       [&] {
+         command c = idCommand(&command::chaseWith, lying);
+         c.suspect = 5, c.weapon = pistol;
+         return c;
+       },
+       [&](OneZone& s) {
+         const traffic::Walker& w = s.walk(lying);
+         EXPECT_EQ(w.Arms.Held(), pistol);
+         EXPECT_EQ(w.Arms.Slots[0].Ammo, 3);
+       }},
   };
   for (const commandCase& tc : cases) {
     SCOPED_TRACE(tc.name);
