@@ -147,7 +147,7 @@ std::int64_t Graph::armAt(const std::vector<Pt>& lane) const {
   return best;
 }
 
-void Graph::index() const {
+void Graph::index() {
   cells.clear(), armCells.clear();
   cellBounds = {}, armBounds = {};
   for (std::size_t i = 0; i < Arms.size(); ++i) {
@@ -186,12 +186,10 @@ void Graph::index() const {
       }
     }
   }
-  indexed = true;
 }
 
 void Graph::EdgesNear(double x, double y, double r, std::vector<std::int64_t>& out) const {
   out.clear();
-  if (!indexed) index();
   // An edge crossing several cells is listed in each: the edges are marked in a bit set and
   // read back in order, which gives the sorted list without repeats for a fraction of a sort.
   // The set is all zero between calls (the words used are cleared after reading).

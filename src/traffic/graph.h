@@ -111,9 +111,11 @@ class Graph {
   WalkSpot NearestWalkNear(double x, double y, double r) const;
   WalkSpot nearestWalkOf(const std::vector<std::int64_t>& edges, double x, double y) const;
 
-  // Builds cells and armCells from Edges and Arms. Load calls it, so concurrent readers of a
-  // loaded graph never write; a graph built by hand is indexed on its first query.
-  void index() const;
+  // Builds cells and armCells from Edges and Arms. Load calls it; a graph built or changed by
+  // hand calls it once its Edges and Arms are final. The queries only read the index, so any
+  // number of threads may query one graph at once; a graph never indexed finds no edge and no
+  // arm (nothing is built behind a reader's back).
+  void index();
 
   // The grids' cell keys. Coordinates are clamped so that no float-to-int cast overflows.
   static constexpr double EdgeCellBlocks = 16;
@@ -133,10 +135,9 @@ class Graph {
   template <class Fn>
   static void visitCells(const CellMap& map, const CellRange& c, Fn&& fn);
 
-  mutable std::unordered_map<std::uint64_t, std::vector<std::int64_t>> cells;
-  mutable std::unordered_map<std::uint64_t, std::vector<std::int64_t>> armCells;
-  mutable CellRange cellBounds, armBounds;
-  mutable bool indexed = false;
+  CellMap cells;
+  CellMap armCells;
+  CellRange cellBounds, armBounds;
 };
 
 // Reads roads.json and traffic.json from the map directory and builds the graph.
@@ -144,7 +145,6 @@ base::Result<Graph> Load(const std::string& dir);
 
 template <class Fn>
 void Graph::LitArmsNear(double x, double y, double r, Fn&& fn) const {
-  if (!indexed) index();
   visitCells(armCells, rangeOf(x, y, r, ArmCellBlocks, armBounds), [&](const std::vector<std::int64_t>& list) {
     for (std::int64_t i : list) {
       const Arm& a = Arms[static_cast<std::size_t>(i)];

@@ -196,6 +196,24 @@ TEST(HandOver, GoneBodiesAreForgottenEverywhere) {
   EXPECT_EQ(ids, (std::unordered_set<std::uint32_t>{9}));
 }
 
+// Player cars in two strips test the lights of a graph made in code on two threads at once.
+// Queries only read the graph, so a graph that no one indexed is no data race (seen under
+// ThreadSanitizer before: the first query built the index, on whichever task came first).
+TEST(RedLight, ZoneTasksReadAGraphNoOneIndexed) {
+  zonetest::Rules rules = zonetest::openRules(200, 40);
+  rules.graph.emplace();
+  Phase ph(std::move(rules), 2, 2);
+  const std::uint32_t cars[] = {1, 2};
+  const double xs[] = {40, 140};
+  for (int i = 0; i < 2; ++i)
+    ph.place(zonetest::add(zonetest::playerCar(ph.rules, cars[i], xs[i], 20)), cars[i], xs[i], false);
+  for (std::uint32_t id : cars)
+    ph.send(id, zonetest::inputsFor(id, zonetest::message(16, std::vector<wire::Input>(16, zonetest::drive(127)))));
+  for (int t = 0; t < 4; ++t) ph.run();
+  ASSERT_EQ(ph.w.cars.size(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_GT(ph.w.cars[static_cast<std::size_t>(i)].State.X, xs[i]);
+}
+
 // A car running the first lit arm of the generated city: placed just behind its stop line at
 // speed, in a moment of the light's cycle when the arm shows `colour`.
 struct redCase {
