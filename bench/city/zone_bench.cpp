@@ -1,12 +1,14 @@
-// One tick's zone phase on the large generated city with 1 000 NPC cars and 2 000 walkers:
-// every zone stepped on the pool, the hand-over and the world view. The city is cut into 1,
-// 2, 4 and 8 strips with as many threads. Counters:
-//   speedup          the 1-strip run's time per tick over this run's (same process)
+// One tick's zone phase on the large generated city with 2 000 NPC cars and 4 000 walkers,
+// cut into 8 strips: every zone stepped on the pool, the hand-over and the world view. The
+// same scene runs on pools of 1, 2, 4 and 8 threads, each for the same ticks, so every run
+// must end in the same world. Counters:
+//   speedup          the 1-thread run's time per tick over this run's (same process)
+//   same_hash        1 when the world view after the last tick equals the 1-thread run's
 //   allocs_per_tick  operator new calls of one warm tick: hand-overs and the odd death take a
 //                    few, nothing is taken per entity
 //   busiest_share    the part of all entities that the most loaded strip holds (strips are
 //                    equal in width, not in load, so this bounds the speed-up)
-//   view_us          the hand-over and world view of the tick (zone views copied on the pool)
+//   view_us          the hand-over and world view of the tick
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,31 +19,40 @@
 
 namespace {
 
-constexpr int cars = 1000;
-constexpr int walkers = 2000;
-constexpr int warmTicks = 300;  // long enough for every grid and list to reach its size
+constexpr int cars = 2000;
+constexpr int walkers = 4000;
+constexpr int strips = 8;
+constexpr int warmTicks = 300;      // long enough for every grid and list to reach its size
+constexpr int measuredTicks = 600;  // the same for every pool, so the runs end in one world
 
 const zonetest::Rules& rules() {
   static const zonetest::Rules r = zonetest::cityRules("bench-zone", true);
   return r;
 }
 
-double oneZoneSeconds = 0;  // per tick, from the 1-strip run
+double oneThreadSeconds = 0;  // per tick, from the 1-thread run
+std::uint64_t oneThreadHash = 0;
 
 void ZonePhase(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  zonetest::Phase ph(rules(), n, static_cast<std::size_t>(n));
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  zonetest::Phase ph(rules(), strips, threads);
   zonetest::Crowd crowd(ph, 7);
-  crowd.addCars(cars, 0);
+  crowd.addCars(cars, 0, 6);
   crowd.addWalkers(walkers, 0);
   for (int t = 0; t < warmTicks; ++t) ph.run();
   std::uint64_t allocs = 0, ticks = 0;
   double seconds = 0, viewSeconds = 0;
+  std::vector<double> zoneSeconds(strips);
   using clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const std::uint64_t before = benchalloc::calls();
     const auto t0 = clock::now();
-    city::stepZones(ph.pool, ph.zones, ph.rules.env(ph.tick));
+    const city::stepEnv env = ph.rules.env(ph.tick);
+    ph.pool.run(ph.zones.size(), [&](std::size_t i) {
+      const auto z0 = clock::now();
+      ph.zones[i].step(env);
+      zoneSeconds[i] += std::chrono::duration<double>(clock::now() - z0).count();
+    });
     const auto t1 = clock::now();
     city::buildWorld(ph.pool, ph.zones, ph.entZone, ph.walkers, ph.w);
     city::forgetGone(ph.zones, ph.entZone, ph.walkers, ph.ids);
@@ -54,9 +65,11 @@ void ZonePhase(benchmark::State& state) {
     benchmark::DoNotOptimize(ph.w.cars.data());
   }
   const double perTick = seconds / static_cast<double>(ticks);
-  if (n == 1) oneZoneSeconds = perTick;
-  state.counters["zones_threads"] = n;
-  state.counters["speedup"] = oneZoneSeconds > 0 ? oneZoneSeconds / perTick : 0;
+  const std::uint64_t hash = zonetest::hashTick(ph);
+  if (threads == 1) oneThreadSeconds = perTick, oneThreadHash = hash;
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["speedup"] = oneThreadSeconds > 0 ? oneThreadSeconds / perTick : 0;
+  state.counters["same_hash"] = hash == oneThreadHash ? 1 : 0;
   state.counters["view_us"] = 1e6 * viewSeconds / static_cast<double>(ticks);
   state.counters["allocs_per_tick"] = static_cast<double>(allocs) / static_cast<double>(ticks);
   double most = 0, all = 0;
@@ -66,11 +79,22 @@ void ZonePhase(benchmark::State& state) {
     all += load;
   }
   state.counters["busiest_share"] = all > 0 ? most / all : 0;
+  double stepAll = 0;
+  for (double z : zoneSeconds) stepAll += z;
+  state.counters["busiest_work"] = *std::max_element(zoneSeconds.begin(), zoneSeconds.end()) / stepAll;
+  state.counters["step_us"] = 1e6 * stepAll / static_cast<double>(ticks);
   state.counters["cars"] = static_cast<double>(ph.w.cars.size());
   state.counters["walkers"] = static_cast<double>(ph.w.people.size());
 }
 
-BENCHMARK(ZonePhase)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ZonePhase)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(measuredTicks)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

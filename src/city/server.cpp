@@ -98,7 +98,7 @@ void Server::zonePhase(const stepEnv& env, city::world& w) {
   stepZones(*pool, zones, env);
   ++zoneSteps_;
   if (cfg.StatsEvery > 0) stats.zones.push_back(clock->now() - t0);
-  buildWorld(zones, entZone, walkers, w);
+  buildWorld(*pool, zones, entZone, walkers, w);
 }
 
 void Server::Tick(base::TimePoint now) {

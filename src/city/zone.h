@@ -340,6 +340,15 @@ class Zone {
   std::vector<tracer> tracers;
   base::Pcg rng;
 
+  // The hand-over's bookkeeping for one kind of entity (walkers, cars, persons), kept by
+  // the tick thread between the zone tasks (zone_phase.cpp): the zone each leaving record
+  // goes to, and where this zone's hand-overs and own views stand in the world view.
+  struct handOver {
+    std::vector<int> to;
+    std::size_t handedAt = 0, ownAt = 0;
+  };
+  std::array<handOver, 3> handOvers;
+
   bool Owns(double x) const { return X0 <= x && x < X1; }
 
   // One tick of the zone: applies the inbox, moves, resolves contacts and damage, reports.

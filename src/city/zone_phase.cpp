@@ -37,71 +37,95 @@ void stepZones(base::Pool& pool, std::span<Zone> zones, const stepEnv& env) {
 
 namespace {
 
-// Sends every record of a leaving list to the zone that owns its x with an add command,
-// records that zone, and shows the record in the world view.
+// One kind of entity as the hand-over moves it: its leaving list, its add command, the zone's
+// own views of it, its list in the world view, and where the server records its zone.
 template <class T, class V>
-void handOver(std::span<Zone> zones, std::vector<T>& leavingList, std::unique_ptr<T> command::*part, zoneMap& where,
-              std::vector<V>& shownList, std::size_t& at) {
-  for (T& rec : leavingList) {
-    Zone& to = zones[static_cast<std::size_t>(zoneOf(zones, xOf(rec)))];
-    where[rec.ID] = to.Index;
-    shownList[at++] = shown(rec);
-    command c;
-    c.*part = std::make_unique<T>(std::move(rec));
-    to.inbox.push_back(std::move(c));
-  }
-  leavingList.clear();
+struct kind {
+  std::size_t index;  // of the zone's handOver records
+  std::vector<T> Zone::*leaving;
+  std::unique_ptr<T> command::*part;
+  std::vector<V> Zone::*own;
+  std::vector<V> world::*to;
+  bool walker;
+};
+// In the order the hand-over takes them from each zone.
+constexpr kind<traffic::Walker, traffic::Walker> walkerKind{
+    0, &Zone::leavingPeople, &command::addWalker, &Zone::people, &world::people, true};
+constexpr kind<Car, carView> carKind{1, &Zone::leaving, &command::add, &Zone::view, &world::cars, false};
+constexpr kind<Person, personView> personKind{2,           &Zone::leavingPersons, &command::addPerson,
+                                              &Zone::foot, &world::foot,          false};
+
+template <class Fn>
+void eachKind(Fn&& fn) {
+  fn(walkerKind);
+  fn(carKind);
+  fn(personKind);
 }
 
-// Sizes a list of the view for the hand-overs and the zones' own views. The entries already
-// there are kept to be overwritten, so a warm view constructs and destroys nothing.
+// Sizes one list of the view and gives every zone its places in it: the hand-overs of all
+// zones first, zone by zone, then the zones' own views. Entries already there are kept to be
+// overwritten, so a warm view constructs and destroys nothing.
 template <class T, class V>
-void makeRoom(std::span<Zone> zones, std::vector<T> Zone::*leavingList, std::vector<V> Zone::*list,
-              std::vector<V>& to) {
-  std::size_t n = 0;
-  for (const Zone& z : zones) n += (z.*leavingList).size() + (z.*list).size();
-  to.resize(n);
-}
-
-// The zones' own views follow the hand-overs, zone by zone; each zone copies into its own
-// place, so the zones may copy in parallel.
-template <class V>
-void copyInto(std::span<Zone> zones, std::size_t i, std::vector<V> Zone::*list, std::vector<V>& to) {
-  std::size_t at = to.size();
-  for (std::size_t j = zones.size(); j-- > i;) at -= (zones[j].*list).size();
-  std::copy((zones[i].*list).begin(), (zones[i].*list).end(), to.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-// run(n, fn) calls fn(i) once for every zone i, in any order.
-template <class Run>
-void buildWith(std::span<Zone> zones, zoneMap& entZone, zoneMap& walkers, world& w, Run&& run) {
-  makeRoom(zones, &Zone::leaving, &Zone::view, w.cars);
-  makeRoom(zones, &Zone::leavingPersons, &Zone::foot, w.foot);
-  makeRoom(zones, &Zone::leavingPeople, &Zone::people, w.people);
-  w.changed();
-  std::size_t cars = 0, foot = 0, people = 0;
+void layOut(std::span<Zone> zones, const kind<T, V>& k, world& w) {
+  std::size_t at = 0;
   for (Zone& z : zones) {
-    handOver(zones, z.leavingPeople, &command::addWalker, walkers, w.people, people);
-    handOver(zones, z.leaving, &command::add, entZone, w.cars, cars);
-    handOver(zones, z.leavingPersons, &command::addPerson, entZone, w.foot, foot);
+    z.handOvers[k.index].handedAt = at;
+    at += (z.*k.leaving).size();
   }
-  run(zones.size(), [&](std::size_t i) {
-    copyInto(zones, i, &Zone::view, w.cars);
-    copyInto(zones, i, &Zone::foot, w.foot);
-    copyInto(zones, i, &Zone::people, w.people);
-  });
+  for (Zone& z : zones) {
+    z.handOvers[k.index].ownAt = at;
+    at += (z.*k.own).size();
+  }
+  (w.*k.to).resize(at);
+}
+
+// Works out and records the new zone of every record that left this zone.
+template <class T, class V>
+void route(std::span<const Zone> zones, const kind<T, V>& k, Zone& from, zoneMap& entZone, zoneMap& walkers) {
+  zoneMap& where = k.walker ? walkers : entZone;
+  std::vector<int>& to = from.handOvers[k.index].to;
+  to.clear();
+  for (const T& rec : from.*k.leaving) {
+    to.push_back(zoneOf(zones, xOf(rec)));
+    where[rec.ID] = to.back();
+  }
+}
+
+// Zone d takes the records of this kind that left zone `from` for it: each goes into d's
+// inbox in an add command, and its view into its place in the world view.
+template <class T, class V>
+void enter(Zone& from, const kind<T, V>& k, Zone& d, world& w) {
+  const Zone::handOver& h = from.handOvers[k.index];
+  std::vector<T>& leaving = from.*k.leaving;
+  for (std::size_t j = 0; j < leaving.size(); ++j) {
+    if (h.to[j] != d.Index) continue;
+    (w.*k.to)[h.handedAt + j] = shown(leaving[j]);
+    command c;
+    c.*k.part = std::make_unique<T>(std::move(leaving[j]));
+    d.inbox.push_back(std::move(c));
+  }
+}
+
+template <class T, class V>
+void copyOwn(const Zone& z, const kind<T, V>& k, world& w) {
+  const std::vector<V>& own = z.*k.own;
+  std::copy(own.begin(), own.end(), (w.*k.to).begin() + static_cast<std::ptrdiff_t>(z.handOvers[k.index].ownAt));
 }
 
 }  // namespace
 
-void buildWorld(std::span<Zone> zones, zoneMap& entZone, zoneMap& walkers, world& w) {
-  buildWith(zones, entZone, walkers, w, [](std::size_t n, auto&& fn) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-  });
-}
-
 void buildWorld(base::Pool& pool, std::span<Zone> zones, zoneMap& entZone, zoneMap& walkers, world& w) {
-  buildWith(zones, entZone, walkers, w, [&](std::size_t n, auto&& fn) { pool.run(n, fn); });
+  // The layout of the view and every record's new zone come first, on this thread (the maps
+  // of where entities live are shared); then every zone at once takes what enters it and
+  // copies its own views, each task writing only its own inbox and its own places in the view.
+  eachKind([&](const auto& k) { layOut(zones, k, w); });
+  w.changed();
+  for (Zone& z : zones) eachKind([&](const auto& k) { route(zones, k, z, entZone, walkers); });
+  pool.run(zones.size(), [&](std::size_t i) {
+    for (Zone& from : zones) eachKind([&](const auto& k) { enter(from, k, zones[i], w); });
+    eachKind([&](const auto& k) { copyOwn(zones[i], k, w); });
+  });
+  for (Zone& z : zones) eachKind([&](const auto& k) { (z.*k.leaving).clear(); });
 }
 
 void forgetGone(std::span<const Zone> zones, zoneMap& entZone, zoneMap& walkers,

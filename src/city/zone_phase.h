@@ -39,10 +39,10 @@ void stepZones(base::Pool& pool, std::span<Zone> zones, const stepEnv& env);
 
 // Hands over the entities that left their zones (to zoneOf their x, recorded in entZone and
 // walkers) and fills w: first the handed-over entities, zone by zone, walkers then cars then
-// persons; then every zone's own views in zone order. w's previous contents are replaced
-// (its entries are reused, so a warm view takes no memory).
-void buildWorld(std::span<Zone> zones, zoneMap& entZone, zoneMap& walkers, world& w);
-// The same, with the zones' views copied into w on the pool; the outcome is the same.
+// persons; then every zone's own views in zone order. Every inbox receives its add commands
+// in that same order. The zones take in what enters them and copy their views in parallel on
+// the pool; the outcome is the same on any number of threads. w's previous contents are
+// replaced (its entries are reused, so a warm view takes no memory).
 void buildWorld(base::Pool& pool, std::span<Zone> zones, zoneMap& entZone, zoneMap& walkers, world& w);
 
 // Forgets the bodies the zones removed in this step.

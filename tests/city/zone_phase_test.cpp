@@ -185,6 +185,59 @@ TEST(HandOver, ACarLeavingItsStripIsListedNotViewedAndStillReportsItsCancel) {
   EXPECT_EQ(z.cancels, std::vector<std::uint32_t>{1});
 }
 
+// What one inbox holds, as "w5" (add walker 5), "c3" (add car 3) and "p4" (add person 4).
+std::vector<std::string> adds(const city::Zone& z) {
+  std::vector<std::string> out;
+  for (const city::command& c : z.inbox) {
+    if (c.addWalker) out.push_back("w" + std::to_string(c.addWalker->ID));
+    if (c.add) out.push_back("c" + std::to_string(c.add->ID));
+    if (c.addPerson) out.push_back("p" + std::to_string(c.addPerson->ID));
+  }
+  return out;
+}
+template <class L>
+std::vector<std::uint32_t> ids(const L& list) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : list) out.push_back(e.ID);
+  return out;
+}
+
+TEST(HandOver, InboxesAndViewKeepTheirOrderOnAnyNumberOfThreads) {
+  const zonetest::Rules r = zonetest::openRules(300, 40);
+  for (std::size_t threads : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    base::Pool pool(threads);
+    std::vector<city::Zone> zones = city::NewZones(3, 300);  // edges at 100 and 200
+    // Leaving records as a step leaves them (x is where each is headed), and own views.
+    zones[0].leaving = {zonetest::playerCar(r, 1, 150, 5), zonetest::playerCar(r, 2, 250, 5)};
+    zones[0].leavingPeople = {zonetest::walker(r, 3, 120, 5)};
+    zones[1].leavingPersons = {zonetest::person(r, 4, 50, 5), zonetest::person(r, 5, 210, 5)};
+    zones[1].leaving = {zonetest::playerCar(r, 6, 20, 5)};
+    zones[2].leavingPeople = {zonetest::walker(r, 7, 140, 5), zonetest::walker(r, 8, 10, 5)};
+    zones[2].leaving = {zonetest::playerCar(r, 9, 199, 5)};
+    zones[0].view.push_back(city::viewOf(zonetest::playerCar(r, 10, 50, 5)));
+    zones[2].view.push_back(city::viewOf(zonetest::playerCar(r, 11, 250, 5)));
+    zones[1].people.push_back(zonetest::walker(r, 12, 150, 5));
+    zones[1].inbox.push_back(zonetest::inputsFor(10, zonetest::message(1, {{}})));  // queued before
+    city::zoneMap entZone, walkers;
+    city::world w;
+    city::buildWorld(pool, zones, entZone, walkers, w);
+    // Zone by zone, walkers then cars then persons; the zones' own views after them.
+    EXPECT_EQ(ids(w.people), (std::vector<std::uint32_t>{3, 7, 8, 12}));
+    EXPECT_EQ(ids(w.cars), (std::vector<std::uint32_t>{1, 2, 6, 9, 10, 11}));
+    EXPECT_EQ(ids(w.foot), (std::vector<std::uint32_t>{4, 5}));
+    EXPECT_EQ(adds(zones[0]), (std::vector<std::string>{"c6", "p4", "w8"}));
+    EXPECT_EQ(adds(zones[1]), (std::vector<std::string>{"w3", "c1", "w7", "c9"}));
+    EXPECT_EQ(zones[1].inbox.size(), 5u);
+    EXPECT_TRUE(zones[1].inbox[0].inputs.has_value()) << "commands queued earlier stay first";
+    EXPECT_EQ(adds(zones[2]), (std::vector<std::string>{"c2", "p5"}));
+    EXPECT_EQ(entZone, (city::zoneMap{{1, 1}, {2, 2}, {4, 0}, {5, 2}, {6, 0}, {9, 1}}));
+    EXPECT_EQ(walkers, (city::zoneMap{{3, 1}, {7, 1}, {8, 0}}));
+    for (const city::Zone& z : zones)
+      EXPECT_TRUE(z.leaving.empty() && z.leavingPeople.empty() && z.leavingPersons.empty());
+  }
+}
+
 TEST(HandOver, GoneBodiesAreForgottenEverywhere) {
   std::vector<city::Zone> zones = city::NewZones(2, 100);
   zones[1].gone = {7, 8};
