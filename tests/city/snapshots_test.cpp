@@ -181,6 +181,84 @@ TEST(Snapshots, NoOwnViewMeansNoDatagram) {
   EXPECT_EQ(sc.c.listen(sc.fx.now()).datagrams, 0);
 }
 
+// FNV-1a over every byte written to the sessions.
+std::uint64_t fnv(std::uint64_t h, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// A crowded scene over many ticks: entities that tie in distance, stand on cell edges, are
+// listed twice, wander off the map and come and go; sessions in cars and on foot that
+// acknowledge now and then. Every byte the sessions are sent is hashed: whatever the interest
+// grid and the slot tables are made of, the datagrams must stay exactly these.
+TEST(Snapshots, TheBytesOfABusySceneStayTheSame) {
+  fixture fx([](city::Config& c) {
+    c.InterestRadius = 30;
+    c.MaxEntities = 40;
+  });
+  base::Pcg rng(5, 9);
+  constexpr int sessions = 6;
+  std::vector<client> cs;
+  for (int i = 0; i < sessions; ++i) cs.push_back(fx.open());
+  fx.tick();
+  city::world w;
+  // On a half-block lattice, so that many distances tie, and a little beyond the map.
+  auto spot = [&] { return -10 + 0.5 * static_cast<double>(rng.below(300)); };
+  for (std::uint32_t id = 1; id <= 250; ++id) w.cars.push_back(carAt(id, spot(), spot()));
+  for (std::uint32_t id = 1; id <= 10; ++id) w.cars.push_back(carAt(id * 7, spot(), spot()));  // listed twice
+  for (std::uint32_t id = 500; id < 700; ++id) w.people.push_back(walkerAt(id, spot(), spot()));
+  w.people.push_back(walkerAt(700, 1e7, 30));  // far off the map
+  for (int i = 0; i < sessions; ++i) {
+    client& c = cs[static_cast<std::size_t>(i)];
+    const std::uint32_t avatar = 1000 + static_cast<std::uint32_t>(i);
+    c.ss->welcomed = true;
+    c.ss->avatar = avatar;
+    c.ss->health = fx.srv->combat.Health * (i + 1) / sessions;
+    c.ss->cash = 100 * i;
+    fx.srv->avatars[avatar] = c.ss;
+    if (i < 4) {
+      w.cars.push_back(carAt(avatar, 30 * i, 60));  // on cell edges
+    } else {
+      c.ss->onFoot = true;
+      city::personView p;
+      p.ID = avatar;
+      p.State.X = 64 + i;
+      p.State.Y = 64;
+      p.Vitals.Health = fx.srv->combat.Health;
+      w.foot.push_back(p);
+    }
+  }
+  std::uint64_t h = 14695981039346656037ull;
+  int snapshots = 0, deltas = 0;
+  for (std::uint32_t t = 1; t <= 120; ++t) {
+    for (auto& c : w.cars)
+      if (rng.below(4) == 0) c.State.X += 0.5 * (static_cast<double>(rng.below(5)) - 2);
+    for (auto& k : w.people)
+      if (rng.below(4) == 0) k.Y += 0.5 * (static_cast<double>(rng.below(5)) - 2);
+    std::swap(w.cars[rng.below(w.cars.size())], w.cars[rng.below(w.cars.size())]);
+    if (t % 10 == 0) w.people.erase(w.people.begin() + static_cast<std::ptrdiff_t>(rng.below(w.people.size())));
+    fx.srv->tick = t;
+    fx.srv->sendSnapshots(fx.now(), w, t % 3);
+    for (client& c : cs) {
+      for (const auto& d : c.conn->take()) {
+        h = fnv(h, d);
+        auto got = c.ep.Receive(fx.now(), d);
+        ASSERT_TRUE(got);
+        for (const transport::Message& m : got->Unreliable) {
+          wire::SnapshotView v;
+          ASSERT_TRUE(c.reader.Read(m.Data, v));
+          ++snapshots;
+          deltas += v.Baseline != 0;
+          if (rng.below(3) != 0) c.ss->acked = v.Tick;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(snapshots, 240);
+  EXPECT_GT(deltas, 100);
+  EXPECT_EQ(h, 0x1b3ad95b7d2324fbull) << std::hex << h;
+}
+
 TEST(Snapshots, EncoderTasks) {
   struct tc {
     std::size_t due, threads, want;
