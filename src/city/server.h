@@ -45,6 +45,7 @@
 #include "city/npc.h"
 #include "city/rules.h"
 #include "city/signals.h"
+#include "city/snapshots.h"
 #include "city/stats.h"
 #include "city/world.h"
 #include "city/zone.h"
@@ -102,7 +103,8 @@ struct spotXY {
 struct session {
   // Snapshots
   std::uint32_t slot = 0;
-  std::unordered_map<std::uint32_t, std::uint8_t> slots, keep;
+  slotTable slots;
+  slotMask keep;
   std::array<sentSnapshot, historySize> history{};
   std::uint32_t acked = 0;
   std::vector<nearEntity> near;
@@ -374,12 +376,19 @@ class Server : public MoneyHost {
          ServerOptions opts);
 
   // Snapshot scratch, rebuilt every tick with its storage kept.
+  struct ownEntry {
+    std::uint32_t id;   // the avatar
+    std::uint32_t seq;  // order of making, for the later of an avatar listed twice to win
+    session* ss;        // whose avatar it is
+    ownView v;
+  };
   struct interest {
-    std::unordered_map<std::uint64_t, std::vector<wire::Entity>> cells;
-    std::unordered_map<std::uint32_t, ownView> owns;  // avatar → its own view
+    interestGrid grid;
+    std::vector<ownEntry> owns;  // sorted by avatar
     std::vector<session*> due;
   };
   interest interest_;
+  ownEntry* ownOf(std::uint32_t avatar);
 
   // Where the cars are, for carNear: the zones' views of the last step plus the cars waiting
   // in add commands, in cells, brought up to date on each query (spawn.cpp).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include "city/server.h"
@@ -15,10 +16,10 @@ namespace {
 // Cells are looked up within this range of indexes, far beyond any map the loader accepts.
 constexpr double maxInterestCell = 1 << 30;
 
-std::uint64_t cellKey(std::int64_t cx, std::int64_t cy) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) |
-         static_cast<std::uint64_t>(static_cast<std::uint32_t>(cy));
-}
+// The table over the occupied cells serves a tick when it has at most this many cells per
+// entity filed, or this many in all: beyond that the entities are few and far apart.
+constexpr std::size_t denseCellsPerEntity = 4;
+constexpr std::size_t denseCellsAlways = 4096;
 
 std::uint8_t lowByte(std::int64_t v) { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xff); }
 
@@ -29,6 +30,95 @@ std::optional<std::int64_t> interestCell(double v, double radius) {
   const double c = std::floor(v / radius);
   if (!(std::fabs(c) <= maxInterestCell)) return std::nullopt;
   return static_cast<std::int64_t>(c);
+}
+
+std::uint64_t interestGrid::key(std::int64_t cx, std::int64_t cy) {
+  // Cells lie within ±2^30 and lookups reach one beyond: both fit 32 bits once shifted.
+  constexpr std::int64_t shift = std::int64_t{1} << 31;
+  return static_cast<std::uint64_t>(cx + shift) << 32 | static_cast<std::uint64_t>(cy + shift);
+}
+
+void interestGrid::clear(double radius) {
+  radius_ = radius;
+  filed_.clear();
+}
+
+void interestGrid::add(const wire::Entity& e, double x, double y) {
+  auto cx = interestCell(x, radius_), cy = interestCell(y, radius_);
+  if (!cx || !cy) return;
+  if (filed_.empty() || *cx < x0_) x0_ = *cx;
+  if (filed_.empty() || *cx > x1_) x1_ = *cx;
+  if (filed_.empty() || *cy < y0_) y0_ = *cy;
+  if (filed_.empty() || *cy > y1_) y1_ = *cy;
+  filed_.push_back({key(*cx, *cy), static_cast<std::uint32_t>(filed_.size()), e});
+}
+
+void interestGrid::seal() {
+  if (filed_.empty()) x0_ = y0_ = 0, x1_ = y1_ = -1;
+  const auto w = static_cast<std::uint64_t>(x1_ - x0_ + 1), h = static_cast<std::uint64_t>(y1_ - y0_ + 1);
+  const std::uint64_t most = std::max(denseCellsAlways, denseCellsPerEntity * filed_.size());
+  dense_ = filed_.empty() || (w <= most && h <= most / w);
+  ents_.resize(filed_.size());
+  if (dense_) {
+    sealDense();
+  } else {
+    sealSparse();
+  }
+}
+
+void interestGrid::sealDense() {
+  // A counting sort: entities keep their filing order within a cell.
+  const auto cols = static_cast<std::size_t>(x1_ - x0_ + 1);
+  starts_.assign(filed_.empty() ? 1 : cols * static_cast<std::size_t>(y1_ - y0_ + 1) + 1, 0);
+  auto slot = [&](std::uint64_t k) {
+    const std::int64_t cx = static_cast<std::int64_t>(k >> 32), cy = static_cast<std::int64_t>(k & 0xffffffffu);
+    constexpr std::int64_t shift = std::int64_t{1} << 31;
+    return static_cast<std::size_t>(cy - shift - y0_) * cols + static_cast<std::size_t>(cx - shift - x0_);
+  };
+  for (const filed& f : filed_) ++starts_[slot(f.key) + 1];
+  for (std::size_t i = 1; i < starts_.size(); ++i) starts_[i] += starts_[i - 1];
+  for (const filed& f : filed_) ents_[starts_[slot(f.key)]++] = f.e;
+  // Each start now holds its cell's end: shift them back into place.
+  for (std::size_t i = starts_.size() - 1; i > 0; --i) starts_[i] = starts_[i - 1];
+  starts_[0] = 0;
+}
+
+void interestGrid::sealSparse() {
+  std::sort(filed_.begin(), filed_.end(),
+            [](const filed& a, const filed& b) { return a.key != b.key ? a.key < b.key : a.seq < b.seq; });
+  keys_.resize(filed_.size());
+  for (std::size_t i = 0; i < filed_.size(); ++i) keys_[i] = filed_[i].key, ents_[i] = filed_[i].e;
+}
+
+std::span<const wire::Entity> interestGrid::cell(std::int64_t cx, std::int64_t cy) const {
+  if (dense_) {
+    if (cx < x0_ || cx > x1_ || cy < y0_ || cy > y1_) return {};
+    const std::size_t i = static_cast<std::size_t>(cy - y0_) * static_cast<std::size_t>(x1_ - x0_ + 1) +
+                          static_cast<std::size_t>(cx - x0_);
+    return std::span<const wire::Entity>(ents_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+  auto [lo, hi] = std::equal_range(keys_.begin(), keys_.end(), key(cx, cy));
+  return std::span<const wire::Entity>(ents_).subspan(static_cast<std::size_t>(lo - keys_.begin()),
+                                                      static_cast<std::size_t>(hi - lo));
+}
+
+int slotTable::find(std::uint32_t id) const {
+  auto it =
+      std::lower_bound(entries_.begin(), entries_.end(), id, [](const entry& e, std::uint32_t v) { return e.id < v; });
+  return it != entries_.end() && it->id == id ? it->slot : -1;
+}
+
+int slotTable::assign(std::span<const wire::Slotted> sent, const wire::Table& table) {
+  entries_.clear();
+  for (std::size_t i = 0; i < sent.size() && i < wire::MaxSlots; ++i)
+    if (table.Has[sent[i].Slot]) entries_.push_back({sent[i].ID, sent[i].Slot, static_cast<std::uint8_t>(i)});
+  const int n = static_cast<int>(entries_.size());
+  std::sort(entries_.begin(), entries_.end(),
+            [](const entry& a, const entry& b) { return a.id != b.id ? a.id < b.id : a.seq > b.seq; });
+  entries_.erase(
+      std::unique(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) { return a.id == b.id; }),
+      entries_.end());
+  return n;
 }
 
 std::size_t encoderTasks(std::size_t due, std::size_t threads) {
@@ -104,22 +194,28 @@ std::uint8_t Server::healthByte(double h) const {
   return std::isnan(share) ? 0 : static_cast<std::uint8_t>(std::lround(255 * share));
 }
 
-void Server::fileEntity(const wire::Entity& e, double x, double y) {
-  auto cx = interestCell(x, cfg.InterestRadius), cy = interestCell(y, cfg.InterestRadius);
-  if (!cx || !cy) return;
-  interest_.cells[cellKey(*cx, *cy)].push_back(e);
+void Server::fileEntity(const wire::Entity& e, double x, double y) { interest_.grid.add(e, x, y); }
+
+Server::ownEntry* Server::ownOf(std::uint32_t id) {
+  auto& owns = interest_.owns;
+  auto it = std::lower_bound(owns.begin(), owns.end(), id, [](const ownEntry& o, std::uint32_t v) { return o.id < v; });
+  return it != owns.end() && it->id == id ? &*it : nullptr;
 }
 
 void Server::ownViews(const city::world& w) {
-  for (auto& [key, list] : interest_.cells) list.clear();
-  interest_.owns.clear();
+  interest_.grid.clear(cfg.InterestRadius);
+  std::vector<ownEntry>& owns = interest_.owns;
+  owns.clear();
+  auto ownFor = [&](std::uint32_t id, session& ss) -> ownView& {
+    owns.push_back({id, static_cast<std::uint32_t>(owns.size()), &ss, {}});
+    return owns.back().v;
+  };
   for (const carView& c : w.cars) {
     const wire::Entity e = carEntity(c);
     fileEntity(e, c.State.X, c.State.Y);
     auto who = avatars.find(c.ID);
     if (who == avatars.end()) continue;
-    ownView& o = interest_.owns[c.ID];
-    o.own = wire::Own{};
+    ownView& o = ownFor(c.ID, *who->second);
     o.own.X = c.State.X;
     o.own.Y = c.State.Y;
     o.own.H = c.State.H;
@@ -136,9 +232,9 @@ void Server::ownViews(const city::world& w) {
   for (const personView& p : w.foot) {
     const sim::PersonState& s = p.State;
     fileEntity(personEntity(p.ID, p.Look, s.X, s.Y, s.H, s.Down, s.Air, s.Level, false, p.Vitals, p.Arms), s.X, s.Y);
-    if (!avatars.contains(p.ID)) continue;
-    ownView& o = interest_.owns[p.ID];
-    o.own = wire::Own{};
+    auto who = avatars.find(p.ID);
+    if (who == avatars.end()) continue;
+    ownView& o = ownFor(p.ID, *who->second);
     o.own.OnFoot = true;
     o.own.X = s.X;
     o.own.Y = s.Y;
@@ -157,12 +253,17 @@ void Server::ownViews(const city::world& w) {
   for (const traffic::Walker& k : w.people)
     fileEntity(personEntity(k.ID, k.Look, k.X, k.Y, k.H, k.Down, k.Air, k.Level, k.Hail > 0, k.Vitals, k.Arms), k.X,
                k.Y);
+  interest_.grid.seal();
+  // By avatar for the encoders' lookups; of an avatar listed twice the later view counts.
+  std::sort(owns.begin(), owns.end(),
+            [](const ownEntry& a, const ownEntry& b) { return a.id != b.id ? a.id < b.id : a.seq > b.seq; });
+  owns.erase(std::unique(owns.begin(), owns.end(), [](const ownEntry& a, const ownEntry& b) { return a.id == b.id; }),
+             owns.end());
   // The player's part of the own view. Robberies and the wanted level are not run here, so
   // both stay 0.
-  for (auto& [id, o] : interest_.owns) {
-    const session& ss = *avatars.at(id);
-    o.own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ss.cash, 0, 4294967295LL));
-    if (!ss.onFoot) ownArms(o.own, ss.arms);
+  for (ownEntry& o : owns) {
+    o.v.own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(o.ss->cash, 0, 4294967295LL));
+    if (!o.ss->onFoot) ownArms(o.v.own, o.ss->arms);
   }
 }
 
@@ -174,9 +275,7 @@ void Server::gatherNear(session& ss, const wire::Own& own) {
   const double r2 = r * r;
   for (std::int64_t dx = -1; dx <= 1; ++dx) {
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
-      auto cell = interest_.cells.find(cellKey(*cx + dx, *cy + dy));
-      if (cell == interest_.cells.end()) continue;
-      for (const wire::Entity& e : cell->second) {
+      for (const wire::Entity& e : interest_.grid.cell(*cx + dx, *cy + dy)) {
         const double ex = e.X / 64.0 - own.X, ey = e.Y / 64.0 - own.Y;
         const double d = ex * ex + ey * ey;
         if (d <= r2) ss.near.push_back({e.Kind == wire::KindPerson ? 4 * d : d, e});
@@ -190,26 +289,31 @@ void Server::gatherNear(session& ss, const wire::Own& own) {
 }
 
 void Server::giveSlots(session& ss) {
+  // Kept slots first, marked taken so newcomers go round them; then each candidate in order
+  // takes its kept slot (once: an entity listed twice keeps it for its first listing) or the
+  // lowest free slot from the last one given up.
+  std::array<int, wire::MaxSlots> kept{};
+  std::uint64_t taken = 0;
   ss.keep.clear();
-  std::array<bool, wire::MaxSlots> taken{};
-  for (const nearEntity& c : ss.near) {
-    auto it = ss.slots.find(c.e.ID);
-    if (it == ss.slots.end() || it->second >= wire::MaxSlots) continue;
-    ss.keep[c.e.ID] = it->second;
-    taken[it->second] = true;
+  for (std::size_t i = 0; i < ss.near.size(); ++i) {
+    kept[i] = ss.slots.find(ss.near[i].e.ID);
+    if (kept[i] < 0) continue;
+    taken |= std::uint64_t{1} << kept[i];
+    ss.keep.bits |= std::uint64_t{1} << kept[i];
   }
   ss.ents.clear();
   std::size_t next = 0;
-  for (const nearEntity& c : ss.near) {
+  for (std::size_t i = 0; i < ss.near.size(); ++i) {
     wire::Slotted s;
-    static_cast<wire::Entity&>(s) = c.e;
-    if (auto k = ss.keep.find(c.e.ID); k != ss.keep.end()) {
-      s.Slot = k->second;
-      ss.keep.erase(k);  // an entity listed twice keeps its slot once
+    static_cast<wire::Entity&>(s) = ss.near[i].e;
+    if (kept[i] >= 0 && (ss.keep.bits >> kept[i] & 1) != 0) {
+      s.Slot = static_cast<std::uint8_t>(kept[i]);
+      ss.keep.bits &= ~(std::uint64_t{1} << kept[i]);
     } else {
-      while (next < wire::MaxSlots && taken[next]) ++next;
-      if (next >= wire::MaxSlots) break;
-      taken[next] = true;
+      const std::uint64_t free = next < wire::MaxSlots ? ~taken & (~std::uint64_t{0} << next) : 0;
+      if (free == 0) break;
+      next = static_cast<std::size_t>(std::countr_zero(free));
+      taken |= std::uint64_t{1} << next;
       s.Slot = static_cast<std::uint8_t>(next);
     }
     ss.ents.push_back(s);
@@ -218,9 +322,9 @@ void Server::giveSlots(session& ss) {
 
 std::pair<std::optional<transport::Bytes>, int> Server::snapshotFor(base::TimePoint now, session& ss) {
   if (!ss.welcomed) return {ss.ep.Build(now), -1};
-  auto it = interest_.owns.find(ss.avatar);
-  if (it == interest_.owns.end()) return {std::nullopt, -1};
-  const ownView& own = it->second;
+  const ownEntry* found = ownOf(ss.avatar);
+  if (found == nullptr) return {std::nullopt, -1};
+  const ownView& own = found->v;
   gatherNear(ss, own.own);
   giveSlots(ss);
   const std::uint32_t t = tick;
@@ -233,13 +337,7 @@ std::pair<std::optional<transport::Bytes>, int> Server::snapshotFor(base::TimePo
   const wire::Snapshot snap{.Tick = t, .Baseline = ss.acked, .AckInput = own.last, .Own = own.own, .Entities = ss.ents};
   const std::span<const std::uint8_t> body = wire::EncodeSnapshot(ss.buf, snap, base, out.table);
   out.tick = t;
-  ss.slots.clear();
-  int n = 0;
-  for (const wire::Slotted& e : ss.ents) {
-    if (!out.table.Has[e.Slot]) continue;
-    ss.slots[e.ID] = e.Slot;
-    ++n;
-  }
+  const int n = ss.slots.assign(ss.ents, out.table);
   const transport::Message msg{transport::TypeSnapshot, body};
   return {ss.ep.Build(now, std::span<const transport::Message>(&msg, 1)), n};
 }

@@ -191,7 +191,7 @@ std::uint64_t fnv(std::uint64_t h, std::span<const std::uint8_t> bytes) {
 // listed twice, wander off the map and come and go; sessions in cars and on foot that
 // acknowledge now and then. Every byte the sessions are sent is hashed: whatever the interest
 // grid and the slot tables are made of, the datagrams must stay exactly these.
-TEST(Snapshots, TheBytesOfABusySceneStayTheSame) {
+std::uint64_t busyScene(bool farOff) {
   fixture fx([](city::Config& c) {
     c.InterestRadius = 30;
     c.MaxEntities = 40;
@@ -207,7 +207,7 @@ TEST(Snapshots, TheBytesOfABusySceneStayTheSame) {
   for (std::uint32_t id = 1; id <= 250; ++id) w.cars.push_back(carAt(id, spot(), spot()));
   for (std::uint32_t id = 1; id <= 10; ++id) w.cars.push_back(carAt(id * 7, spot(), spot()));  // listed twice
   for (std::uint32_t id = 500; id < 700; ++id) w.people.push_back(walkerAt(id, spot(), spot()));
-  w.people.push_back(walkerAt(700, 1e7, 30));  // far off the map
+  if (farOff) w.people.push_back(walkerAt(700, 1e7, 30));
   for (int i = 0; i < sessions; ++i) {
     client& c = cs[static_cast<std::size_t>(i)];
     const std::uint32_t avatar = 1000 + static_cast<std::uint32_t>(i);
@@ -243,10 +243,11 @@ TEST(Snapshots, TheBytesOfABusySceneStayTheSame) {
       for (const auto& d : c.conn->take()) {
         h = fnv(h, d);
         auto got = c.ep.Receive(fx.now(), d);
-        ASSERT_TRUE(got);
+        EXPECT_TRUE(got);
+        if (!got) continue;
         for (const transport::Message& m : got->Unreliable) {
           wire::SnapshotView v;
-          ASSERT_TRUE(c.reader.Read(m.Data, v));
+          EXPECT_TRUE(c.reader.Read(m.Data, v));
           ++snapshots;
           deltas += v.Baseline != 0;
           if (rng.below(3) != 0) c.ss->acked = v.Tick;
@@ -256,7 +257,13 @@ TEST(Snapshots, TheBytesOfABusySceneStayTheSame) {
   }
   EXPECT_EQ(snapshots, 240);
   EXPECT_GT(deltas, 100);
-  EXPECT_EQ(h, 0x1b3ad95b7d2324fbull) << std::hex << h;
+  return h;
+}
+
+TEST(Snapshots, TheBytesOfABusySceneStayTheSame) {
+  // With an entity far off the map the cells are looked up by key, else in a table.
+  EXPECT_EQ(busyScene(true), 0x1b3ad95b7d2324fbull) << std::hex << busyScene(true);
+  EXPECT_EQ(busyScene(false), 0xc526887eb050d688ull) << std::hex << busyScene(false);
 }
 
 TEST(Snapshots, EncoderTasks) {
