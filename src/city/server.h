@@ -46,6 +46,7 @@
 #include "city/rules.h"
 #include "city/signals.h"
 #include "city/snapshots.h"
+#include "city/spawn.h"
 #include "city/stats.h"
 #include "city/world.h"
 #include "city/zone.h"
@@ -390,30 +391,11 @@ class Server : public MoneyHost {
   interest interest_;
   ownEntry* ownOf(std::uint32_t avatar);
 
-  // Where the cars are, for carNear: the zones' views of the last step plus the cars waiting
-  // in add commands, in cells, brought up to date on each query (spawn.cpp).
-  struct carCells {
-    std::uint64_t steps = ~std::uint64_t{0};  // zoneSteps_ when built
-    std::vector<std::size_t> inboxSeen;       // commands of each inbox already filed
-    std::unordered_map<std::uint64_t, std::vector<spotXY>> cells;
-  };
-  mutable carCells carCells_;
+  // The spawn searches' indexes (spawn.h), brought up to date by the searches themselves;
+  // zoneSteps_ counts zone steps, after each of which the cars may stand elsewhere.
+  mutable spawnIndex spawns_;
   std::uint64_t zoneSteps_ = 0;
   void fileCars() const;
-  // The lane samples a spawn may take, nearest the map centre first (spawn.cpp).
-  struct spawnSample {
-    double d = 0;
-    traffic::PointDir at;
-  };
-  mutable std::vector<spawnSample> spawnSamples_;
-  mutable const void* spawnSamplesOf_ = nullptr;
-  mutable std::size_t spawnSamplesEdges_ = 0;
-  // Samples before spawnFrom_ were found taken for spawnModel_ since the last zone step. Until
-  // the next step cars only arrive, so they stay taken, and a burst of joins in one tick scans
-  // each sample once instead of once per join.
-  mutable std::size_t spawnFrom_ = 0;
-  mutable const sim::CarParams* spawnModel_ = nullptr;
-  mutable std::uint64_t spawnSteps_ = ~std::uint64_t{0};
   city::world spareView_;  // the view before last, whose storage the next tick reuses
   void fileEntity(const wire::Entity& e, double x, double y);
   void ownViews(const city::world& w);

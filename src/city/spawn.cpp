@@ -1,4 +1,7 @@
 // Entity identifiers and the searches for a free spot to put a car on.
+#include "city/spawn.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -52,7 +55,7 @@ std::uint32_t Server::newID() {
 }
 
 void Server::fileCars() const {
-  carCells& cc = carCells_;
+  carCells& cc = spawns_.cars;
   bool fresh = cc.steps != zoneSteps_ || cc.inboxSeen.size() != zones.size();
   for (std::size_t i = 0; !fresh && i < zones.size(); ++i) fresh = zones[i].inbox.size() < cc.inboxSeen[i];
   auto file = [&](const sim::CarState& s) {
@@ -89,9 +92,9 @@ bool Server::carNear(double x, double y, double r) const {
   fileCars();
   for (std::int64_t cx = *x0; cx <= *x1; ++cx) {
     for (std::int64_t cy = *y0; cy <= *y1; ++cy) {
-      auto cell = carCells_.cells.find(carKey(cx, cy));
-      if (cell == carCells_.cells.end()) continue;
-      for (const spotXY& p : cell->second)
+      auto cell = spawns_.cars.cells.find(carKey(cx, cy));
+      if (cell == spawns_.cars.cells.end()) continue;
+      for (const carCells::at& p : cell->second)
         if (near(p.X, p.Y)) return true;
     }
   }
@@ -104,55 +107,60 @@ bool Server::freeSpot(const sim::CarParams& p, double x, double y, double h) con
 }
 
 // The free sample nearest the centre, ties to the first in graph order: the samples are
-// sorted once (stably, so equal distances keep graph order) and tried nearest first, so a
-// crowded centre costs one test per taken spot rather than a scan of every lane.
+// sorted once (stably, so equal distances keep graph order) and tried nearest first.
 std::tuple<double, double, double> Server::spawnPoint(const sim::CarParams& p) const {
   if (graph.Edges.empty()) return spawnOnRoad(p);
-  if (spawnSamplesOf_ != graph.Edges.data() || spawnSamplesEdges_ != graph.Edges.size()) {
+  spawnIndex& si = spawns_;
+  if (si.lanesOf != graph.Edges.data() || si.lanesEdges != graph.Edges.size()) {
     const double cx = static_cast<double>(world.Width) * 0.5, cy = static_cast<double>(world.Height) * 0.5;
-    spawnSamples_.clear();
+    struct sample {
+      double d;
+      spotIndex::spot at;
+    };
+    std::vector<sample> samples;
     for (const traffic::Edge& e : graph.Edges) {
       const double len = e.LaneLength();
       if (!usable(e) || len < minLaneBlocks) continue;
       for (double s = laneStepBlocks; s < len - laneEndBlocks; s += laneStepBlocks) {
         const traffic::PointDir pd = e.PointAt(s);
         const double d = std::hypot(pd.X - cx, pd.Y - cy);
-        if (d < std::numeric_limits<double>::infinity()) spawnSamples_.push_back({d, pd});
+        if (d < std::numeric_limits<double>::infinity()) samples.push_back({d, {pd.X, pd.Y, std::atan2(pd.DY, pd.DX)}});
       }
     }
-    std::stable_sort(spawnSamples_.begin(), spawnSamples_.end(),
-                     [](const spawnSample& a, const spawnSample& b) { return a.d < b.d; });
-    spawnSamplesOf_ = graph.Edges.data();
-    spawnSamplesEdges_ = graph.Edges.size();
-    spawnSteps_ = ~std::uint64_t{0};
+    std::stable_sort(samples.begin(), samples.end(), [](const sample& a, const sample& b) { return a.d < b.d; });
+    std::vector<spotIndex::spot> spots;
+    spots.reserve(samples.size());
+    for (const sample& s : samples) spots.push_back(s.at);
+    si.lanes.build(std::move(spots));
+    si.lanesOf = graph.Edges.data();
+    si.lanesEdges = graph.Edges.size();
   }
-  if (spawnSteps_ != zoneSteps_ || spawnModel_ != &p) {
-    spawnFrom_ = 0;
-    spawnSteps_ = zoneSteps_;
-    spawnModel_ = &p;
-  }
-  for (; spawnFrom_ < spawnSamples_.size(); ++spawnFrom_) {
-    const spawnSample& s = spawnSamples_[spawnFrom_];
-    const double h = std::atan2(s.at.DY, s.at.DX);
-    if (freeSpot(p, s.at.X, s.at.Y, h)) return {s.at.X, s.at.Y, h};
-  }
+  if (auto s = si.lanes.first(p, p.Length + clearanceBlocks, world, zones, zoneSteps_)) return {s->X, s->Y, s->H};
   return spawnOnRoad(p);
 }
 
+// The rings' road points are listed once, in the order the rings are walked.
 std::tuple<double, double, double> Server::spawnOnRoad(const sim::CarParams& p) const {
   const double cx = static_cast<double>(world.Width) * 0.5, cy = static_cast<double>(world.Height) * 0.5;
-  const double reach = static_cast<double>(std::max(world.Width, world.Height));
-  const double sub = static_cast<double>(world.Sub);
-  for (double r = 0; r < reach; r += ringStepBlocks) {
-    for (double a = 0; a < 2 * std::numbers::pi; a += ringAngleStep) {
-      const double x = cx + r * std::cos(a), y = cy + r * std::sin(a);
-      const double fx = std::floor(sub * x), fy = std::floor(sub * y);
-      // FineAt counts cells off the grid as outside, never road; the check keeps the casts defined.
-      if (!(std::fabs(fx) < 4e18 && std::fabs(fy) < 4e18)) continue;
-      if (world.FineAt(static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy)) != mapdata::Road) continue;
-      if (freeSpot(p, x, y, 0)) return {x, y, 0.0};
+  spawnIndex& si = spawns_;
+  if (si.ringsOf != world.Fine.data()) {
+    const double reach = static_cast<double>(std::max(world.Width, world.Height));
+    const double sub = static_cast<double>(world.Sub);
+    std::vector<spotIndex::spot> spots;
+    for (double r = 0; r < reach; r += ringStepBlocks) {
+      for (double a = 0; a < 2 * std::numbers::pi; a += ringAngleStep) {
+        const double x = cx + r * std::cos(a), y = cy + r * std::sin(a);
+        const double fx = std::floor(sub * x), fy = std::floor(sub * y);
+        // FineAt counts cells off the grid as outside, never road; the check keeps the casts defined.
+        if (!(std::fabs(fx) < 4e18 && std::fabs(fy) < 4e18)) continue;
+        if (world.FineAt(static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy)) == mapdata::Road)
+          spots.push_back({x, y, 0});
+      }
     }
+    si.rings.build(std::move(spots));
+    si.ringsOf = world.Fine.data();
   }
+  if (auto s = si.rings.first(p, p.Length + clearanceBlocks, world, zones, zoneSteps_)) return {s->X, s->Y, s->H};
   return {cx, cy, 0.0};
 }
 
@@ -166,6 +174,99 @@ std::tuple<double, double, double> Server::randomSpawn(const sim::CarParams& p, 
     if (freeSpot(p, pd.X, pd.Y, h)) return {pd.X, pd.Y, h};
   }
   return {fx, fy, fh};
+}
+
+namespace {
+
+// The candidates' cells: at least this side, and at most this many on a side however far
+// the candidates spread.
+constexpr double minCellBlocks = 8;
+constexpr double maxCellsPerAxis = 512;
+
+}  // namespace
+
+void spotIndex::build(std::vector<spot> spots) {
+  spots_ = std::move(spots);
+  grounds_.clear();
+  step_ = ~std::uint64_t{0};
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (std::size_t i = 0; i < spots_.size(); ++i) {
+    const spot& s = spots_[i];
+    x0 = i == 0 ? s.X : std::min(x0, s.X), x1 = i == 0 ? s.X : std::max(x1, s.X);
+    y0 = i == 0 ? s.Y : std::min(y0, s.Y), y1 = i == 0 ? s.Y : std::max(y1, s.Y);
+  }
+  // Divided before subtracted, so that no span of finite points overflows.
+  cell_ = std::max(
+      {minCellBlocks, x1 / maxCellsPerAxis - x0 / maxCellsPerAxis, y1 / maxCellsPerAxis - y0 / maxCellsPerAxis});
+  ox_ = x0, oy_ = y0;
+  cols_ = rows_ = static_cast<std::size_t>(maxCellsPerAxis) + 1;
+  cols_ = cellAt(x1, ox_, cols_) + 1;
+  rows_ = cellAt(y1, oy_, rows_) + 1;
+  // A counting sort of the candidates into their cells, each cell in search order.
+  cellStart_.assign(cols_ * rows_ + 1, 0);
+  auto cellOf = [&](const spot& s) { return cellAt(s.Y, oy_, rows_) * cols_ + cellAt(s.X, ox_, cols_); };
+  for (const spot& s : spots_) ++cellStart_[cellOf(s) + 1];
+  for (std::size_t i = 1; i < cellStart_.size(); ++i) cellStart_[i] += cellStart_[i - 1];
+  cellSpots_.resize(spots_.size());
+  std::vector<std::uint32_t> at(cellStart_.begin(), cellStart_.end() - 1);
+  for (std::size_t i = 0; i < spots_.size(); ++i) cellSpots_[at[cellOf(spots_[i])]++] = static_cast<std::uint32_t>(i);
+}
+
+std::size_t spotIndex::cellAt(double v, double origin, std::size_t n) const {
+  const double c = std::floor(v / cell_ - origin / cell_);
+  return static_cast<std::size_t>(std::clamp(c, 0.0, static_cast<double>(n - 1)));
+}
+
+void spotIndex::markCar(double x, double y) {
+  // carNear's test, from the car's side: a candidate is taken when this car is nearer than r.
+  if (!(r_ > 0) || !std::isfinite(x) || !std::isfinite(y) || spots_.empty()) return;
+  const std::size_t c0 = cellAt(x - r_, ox_, cols_), c1 = cellAt(x + r_, ox_, cols_);
+  const std::size_t r0 = cellAt(y - r_, oy_, rows_), r1 = cellAt(y + r_, oy_, rows_);
+  const double reach2 = r_ * r_ * (1 + 1e-9);
+  for (std::size_t row = r0; row <= r1; ++row) {
+    for (std::size_t i = cellStart_[row * cols_ + c0]; i < cellStart_[row * cols_ + c1 + 1]; ++i) {
+      const std::uint32_t k = cellSpots_[i];
+      if (blocked_[k]) continue;
+      const double dx = x - spots_[k].X, dy = y - spots_[k].Y;
+      // The square is a cheap first cut; the distance itself is carNear's, to the last bit.
+      if (dx * dx + dy * dy <= reach2 && std::hypot(dx, dy) < r_) blocked_[k] = true;
+    }
+  }
+}
+
+void spotIndex::markCars(std::span<const Zone> zones) {
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    const auto& inbox = zones[z].inbox;
+    for (std::size_t k = inboxSeen_[z]; k < inbox.size(); ++k)
+      if (inbox[k].add) markCar(inbox[k].add->State.X, inbox[k].add->State.Y);
+    inboxSeen_[z] = inbox.size();
+  }
+}
+
+std::optional<spotIndex::spot> spotIndex::first(const sim::CarParams& p, double r, const mapdata::Map& m,
+                                                std::span<const Zone> zones, std::uint64_t step) {
+  bool fresh = step != step_ || &p != model_ || !(r == r_) || inboxSeen_.size() != zones.size();
+  for (std::size_t z = 0; !fresh && z < zones.size(); ++z) fresh = zones[z].inbox.size() < inboxSeen_[z];
+  if (fresh) {
+    step_ = step;
+    model_ = &p;
+    r_ = r;
+    from_ = 0;
+    blocked_.assign(spots_.size(), false);
+    inboxSeen_.assign(zones.size(), 0);
+    for (const Zone& z : zones)
+      for (const carView& v : z.view) markCar(v.State.X, v.State.Y);
+  }
+  markCars(zones);
+  std::vector<ground>& g = grounds_[&p];
+  if (g.size() != spots_.size()) g.assign(spots_.size(), ground::unknown);
+  for (; from_ < spots_.size(); ++from_) {
+    if (blocked_[from_]) continue;
+    const spot& s = spots_[from_];
+    if (g[from_] == ground::unknown) g[from_] = sim::Collides(p, s.X, s.Y, s.H, 0, m) ? ground::solid : ground::clear;
+    if (g[from_] == ground::clear) return s;
+  }
+  return std::nullopt;
 }
 
 }  // namespace city
