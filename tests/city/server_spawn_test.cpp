@@ -129,7 +129,9 @@ TEST(Spawn, TheIndexedSearchesFindWhatAPlainWalkFinds) {
         const spot want = city ? plain.point() : plain.onRoad();
         const auto got = city ? fx.srv->spawnPoint(p) : fx.srv->spawnOnRoad(p);
         ASSERT_EQ(got, want) << "round " << round << " join " << j;
-        if (city) ASSERT_EQ(fx.srv->spawnOnRoad(p), plain.onRoad()) << "round " << round << " join " << j;
+        if (city) {
+          ASSERT_EQ(fx.srv->spawnOnRoad(p), plain.onRoad()) << "round " << round << " join " << j;
+        }
         add(std::get<0>(got), std::get<1>(got), std::get<2>(got));
         if (j % 5 == 0) add(rng.uniform() * fx.srv->world.Width, rng.uniform() * fx.srv->world.Height, 0);
       }
