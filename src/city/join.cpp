@@ -12,15 +12,6 @@ using kiv::city::CityReliable;
 
 namespace {
 
-// What the hello job read, for its completion on the tick loop.
-struct joinResult {
-  std::string player;
-  std::int64_t cash = 0;
-  std::optional<base::Error> err;
-  bool learned = true;
-  std::int64_t toured = 0;
-};
-
 // The model a hello asks for: the last model with that identifier, else the players' default.
 std::int64_t modelFor(const sim::Vehicles& v, const std::string& wanted) {
   std::int64_t model = v.PlayerDefault;
@@ -31,10 +22,17 @@ std::int64_t modelFor(const sim::Vehicles& v, const std::string& wanted) {
 
 }  // namespace
 
-int Server::playerCount() const {
-  int n = 0;
-  for (const auto& ss : sessions) n += ss->welcomed ? 1 : 0;
-  return n;
+int Server::playerCount() const { return joins.welcomed; }
+
+void Server::welcomeWaiting() {
+  // A session gone meanwhile costs its welcome nothing, so it does not count.
+  for (std::size_t n = 0; n < welcomesPerTick && !joins.waiting.empty();) {
+    joinResult r = std::move(joins.waiting.front());
+    joins.waiting.pop_front();
+    --joins.inFlight;
+    n += connected(r.ss) ? 1 : 0;
+    welcome(r.ss, r.player, r.cash, r.learned, r.toured, r.err);
+  }
 }
 
 void Server::onReliable(base::TimePoint now, const std::shared_ptr<session>& ss, transport::Bytes data) {
@@ -65,7 +63,7 @@ void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, 
   // Joins in flight count against the limit too, so a flood of hellos can neither fill the
   // money queue ahead of real money jobs nor run more bank calls than there are places.
   const auto inFlightCap = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cfg.MaxPlayers));
-  if (playerCount() >= cfg.MaxPlayers || joinsInFlight >= inFlightCap) {
+  if (playerCount() >= cfg.MaxPlayers || joins.inFlight >= inFlightCap) {
     reject(now, ss, "city is full");
     return;
   }
@@ -75,6 +73,7 @@ void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, 
   const std::string token = h.token(), name = h.name();
   Job job = [this, ss, b, token, name](const ledger::Context& ctx) -> Completion {
     auto res = std::make_shared<joinResult>();
+    res->ss = ss;
     auto joined = b->Join(ctx, token, name);
     if (!joined) {
       res->err = joined.error();
@@ -86,14 +85,11 @@ void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, 
       // A failed read never forces the tutorial on a player.
       res->learned = !d1 || !d2 || *d1 || *d2;
     }
-    return [this, ss, res] {
-      --joinsInFlight;
-      welcome(ss, res->player, res->cash, res->learned, res->toured, res->err);
-    };
+    return [this, res] { joins.waiting.push_back(std::move(*res)); };
   };
-  ++joinsInFlight;
+  ++joins.inFlight;
   if (!work->offer(std::move(job))) {
-    --joinsInFlight;
+    --joins.inFlight;
     welcome(ss, "", 0, true, 0, base::Error("server busy"));
   }
 }
@@ -149,6 +145,7 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
   const int zone = zoneOf(x);
   entZone[car] = zone;
   ss->welcomed = true;
+  ++joins.welcomed;
 
   kiv::city::CityReliable msg;
   kiv::city::CityWelcome& wm = *msg.mutable_welcome();

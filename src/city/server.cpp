@@ -104,6 +104,7 @@ void Server::zonePhase(const stepEnv& env, city::world& w) {
 void Server::Tick(base::TimePoint now) {
   // 1. Everything that arrived since the last tick, in queue order.
   while (auto ev = events.tryPop()) handle(now, *ev);
+  welcomeWaiting();
 
   // 2-4. The zones step in parallel; then hand-over and the world view.
   const stepEnv env{.vehicles = &vehicles,

@@ -41,6 +41,7 @@
 #include "city/config.h"
 #include "city/foot.h"
 #include "city/grid.h"
+#include "city/join.h"
 #include "city/money.h"
 #include "city/npc.h"
 #include "city/rules.h"
@@ -240,7 +241,7 @@ class Server : public MoneyHost {
   const base::Clock* clock = nullptr;
   std::unique_ptr<base::Pool> pool;
   std::unique_ptr<Money> money;
-  std::uint32_t joinsInFlight = 0;  // hello jobs offered whose completion has not run
+  joinState joins;
 
   // Building and the tick loop (server.cpp)
   void SetVoice(VoiceServer v) { voiceAt = std::move(v); }
@@ -277,6 +278,8 @@ class Server : public MoneyHost {
   void welcome(const std::shared_ptr<session>& ss, const std::string& player, std::int64_t cash, bool learned,
                std::int64_t toured, const std::optional<base::Error>& err);
   int playerCount() const;
+  // The welcomes of hello jobs that have finished, at most welcomesPerTick, oldest first.
+  void welcomeWaiting();
 
   // Entity identifiers and spawn points (spawn.cpp)
   std::uint32_t newID();

@@ -51,6 +51,7 @@ void Server::drop(const std::shared_ptr<session>& ss, std::string_view why) {
   if (sessions.erase(ss) == 0) return;
   ss->conn->close();
   if (!ss->welcomed) return;
+  --joins.welcomed;
   leaveTour(*ss);
   carsLeave(*ss);
   const std::uint32_t avatar = ss->avatar;

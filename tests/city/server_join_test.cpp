@@ -101,7 +101,40 @@ TEST(Join, HellosInFlightAreCappedAtTheLimit) {
   fx.pump();
   fx.tick();
   EXPECT_EQ(fx.srv->playerCount(), 2);
-  EXPECT_EQ(fx.srv->joinsInFlight, 0u);
+  EXPECT_EQ(fx.srv->joins.inFlight, 0u);
+}
+
+TEST(Join, ABurstIsWelcomedABoundedNumberATickInHelloOrder) {
+  constexpr std::size_t n = 2 * city::welcomesPerTick + 5;
+  fixture fx([](city::Config& c) { c.MaxPlayers = 100; });
+  std::vector<client> cs;
+  for (std::size_t i = 0; i < n; ++i) cs.push_back(fx.open());
+  fx.tick();
+  for (std::size_t i = 0; i < n; ++i) fx.sendHello(cs[i], servertest::hello("p" + std::to_string(i)));
+  fx.tick();
+  fx.pump();  // every hello job is done before the next tick
+  const std::size_t gone = city::welcomesPerTick + 3;
+  std::vector<std::uint32_t> welcomedAt(n, 0);
+  for (int t = 0; t < 4; ++t) {
+    fx.tick();
+    if (t == 0) fx.srv->events.push(city::closedEvent(cs[gone].ss));  // leaves while it waits
+    for (std::size_t i = 0; i < n; ++i)
+      for (const auto& m : cs[i].listen(fx.now()).reliable)
+        if (m.has_welcome()) welcomedAt[i] = m.welcome().server_tick();
+  }
+  // Ticks of the welcomes: welcomesPerTick to a tick, in hello order, none lost, none twice.
+  const std::uint32_t first = welcomedAt[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == gone) {
+      EXPECT_EQ(welcomedAt[i], 0u) << "a session that left is not welcomed";
+      continue;
+    }
+    const std::size_t rank = i < gone ? i : i - 1;
+    EXPECT_EQ(welcomedAt[i], first + rank / city::welcomesPerTick) << "client " << i;
+  }
+  EXPECT_EQ(fx.srv->playerCount(), static_cast<int>(n - 1));
+  EXPECT_EQ(fx.srv->joins.inFlight, 0u);
+  EXPECT_TRUE(fx.srv->joins.waiting.empty());
 }
 
 TEST(Join, SamePlayerAgainDropsTheOlderSession) {
@@ -180,7 +213,7 @@ TEST(Join, DroppedWhileJoiningIsNeverWelcomed) {
   EXPECT_FALSE(c.ss->welcomed);
   EXPECT_FALSE(fx.logged("player joined"));
   EXPECT_FALSE(fx.logged("player left"));
-  EXPECT_EQ(fx.srv->joinsInFlight, 0u);
+  EXPECT_EQ(fx.srv->joins.inFlight, 0u);
 }
 
 TEST(Join, RequestsBeforeTheWelcomeGetNoAnswer) {
