@@ -1,7 +1,7 @@
 // Journal and memory store throughput, each against its physical baseline in the same run:
 // - File::Apply with its flush per entry vs a bare loop of append + fsync of lines of the same
 //   size (counter apply_vs_bare: the journal's rate as a share of the disk's own);
-// - replay of a 100 000-entry journal vs reading the same file line by line
+// - replay of a 1 000 000-entry journal vs reading the same file line by line
 //   (counter replay_vs_read: how many times slower the replay is);
 // - the memory store's apply rate.
 // Files go to $LEDGER_BENCH_DIR, or the working directory: use a real disk, not tmpfs.
@@ -77,7 +77,7 @@ void BM_FileApplyVsBareFsync(benchmark::State& state) {
 }
 BENCHMARK(BM_FileApplyVsBareFsync)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 
-// A journal of 100 000 entries: deposits, transfers between players and record changes.
+// A journal of deposits, transfers between players and record changes.
 std::string journalOf(std::size_t entries) {
   std::string text;
   for (std::uint64_t i = 0; i < entries; ++i) {
@@ -100,7 +100,7 @@ std::string journalOf(std::size_t entries) {
 void BM_ReplayVsReadLines(benchmark::State& state) {
   fs::path dir = benchDir("ledger-bench-replay");
   std::string path = (dir / "journal").string();
-  if (!base::writeFile(path, journalOf(100000), 0600)) {
+  if (!base::writeFile(path, journalOf(1000000), 0600)) {
     state.SkipWithError("cannot write the journal");
     return;
   }
@@ -147,7 +147,7 @@ void BM_ReplayVsReadLines(benchmark::State& state) {
   state.counters["replay_vs_read"] = seconds(replayTime) / seconds(readTime);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_ReplayVsReadLines)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ReplayVsReadLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_MemoryApply(benchmark::State& state) {
   constexpr std::size_t batch = 100000;

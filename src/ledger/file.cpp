@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -175,20 +176,37 @@ base::Result<void> File::replay(int readFd) {
   LineReader reader(ops, readFd);
   if (std::int64_t size = ops.size(readFd); size > 0) reserve(static_cast<std::size_t>(size) / typicalLineBytes);
   LineReader::Line line;
-  Entry e;
+  // Each line is decoded and prepared one line ahead of its apply, so the look-up of its key
+  // overlaps the work on the line before. Nearly every line is in the form this file writes;
+  // two entries' storage serves them all.
+  struct decoded {
+    Entry e;
+    std::int64_t number = 0;
+    bool terminated = true;
+    std::uint64_t keyHash = 0;
+  };
+  decoded slots[2];
+  decoded* held = nullptr;  // decoded, not yet applied
   bool unterminated = false;
+  auto where = [&](std::int64_t number) { return base::format("ledger file %s line %d", path_, number); };
+  auto applyHeld = [&]() -> base::Result<void> {
+    if (!held) return {};
+    decoded& d = *std::exchange(held, nullptr);
+    if (auto a = apply(d.e, d.keyHash, nullptr, nullptr); !a) return base::fail(base::wrap(where(d.number), a.error()));
+    unterminated = !d.terminated;
+    return {};
+  };
   for (std::int64_t number = 1;; ++number) {
     auto more = reader.next(line);
     if (!more) return base::fail(base::wrap("read ledger file", base::wrap(path_, more.error())));
     if (!*more) break;
     std::string_view text = line.text;
     if (text.ends_with('\r')) text.remove_suffix(1);
-    auto where = [&] { return base::format("ledger file %s line %d", path_, number); };
-    // Nearly every line is in the form this file writes; one entry's storage serves them all.
+    decoded& d = slots[number % 2];
     std::optional<base::Error> bad;
-    if (!decodeJournalLine(text, e)) {
+    if (!decodeJournalLine(text, d.e)) {
       if (auto general = DecodeEntry(text)) {
-        e = std::move(*general);
+        d.e = std::move(*general);
       } else {
         bad = general.error();
       }
@@ -196,6 +214,7 @@ base::Result<void> File::replay(int readFd) {
     if (bad && !line.terminated) {
       // A crash mid-append: this entry was never acknowledged to anyone. Its bytes are kept
       // aside for whoever wants to look at them, and only then cut off.
+      if (auto a = applyHeld(); !a) return a;
       auto saved = saveTorn(line.text);
       if (!saved) return base::fail(saved.error());
       if (auto c = cutTo(line.start); !c) return base::fail(c.error());
@@ -204,15 +223,23 @@ base::Result<void> File::replay(int readFd) {
           {{"file", path_}, {"line", number}, {"bytes", static_cast<std::int64_t>(line.text.size())}, {"to", *saved}});
       break;
     }
-    if (bad) return base::fail(base::wrap(where(), *bad));
+    if (bad) {
+      if (auto a = applyHeld(); !a) return a;
+      return base::fail(base::wrap(where(number), *bad));
+    }
     if (!line.terminated && line.text.size() >= maxLineBytes) {
       // It reads back now, but not once the line end the next append needs is after it.
+      if (auto a = applyHeld(); !a) return a;
       return base::fail(
-          base::wrap(where(), base::Error(base::format("%d bytes without a line end", line.text.size()))));
+          base::wrap(where(number), base::Error(base::format("%d bytes without a line end", line.text.size()))));
     }
-    if (auto a = apply(e, nullptr, nullptr); !a) return base::fail(base::wrap(where(), a.error()));
-    unterminated = !line.terminated;
+    d.number = number;
+    d.terminated = line.terminated;
+    d.keyHash = prepare(d.e);
+    if (auto a = applyHeld(); !a) return a;
+    held = &d;
   }
+  if (auto a = applyHeld(); !a) return a;
   if (unterminated) {
     // The last entry is whole but lacks its line end; the next line must not join it.
     if (auto w = writeAll("\n"); !w) return base::fail(base::wrap("write ledger file", w.error()));

@@ -2,7 +2,9 @@
 // spends most of its time decoding, and the general JSON path builds a whole document tree per
 // line. It accepts a strict subset of JSON and gives exactly what the general decoder gives;
 // anything outside that subset, valid or not, is left to the general decoder.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "ledger/entry.h"
@@ -15,8 +17,10 @@ class Canonical {
  public:
   explicit Canonical(std::string_view s) : s_(s) {}
 
-  bool lit(std::string_view t) {
-    if (s_.substr(i_, t.size()) != t) return false;
+  // Inlined at each call, where the literal's length is known, so the comparison is a few
+  // word compares instead of a call.
+  [[gnu::always_inline]] bool lit(std::string_view t) {
+    if (s_.size() - i_ < t.size() || __builtin_memcmp(s_.data() + i_, t.data(), t.size()) != 0) return false;
     i_ += t.size();
     return true;
   }
@@ -28,8 +32,7 @@ class Canonical {
     if (!lit("\"")) return false;
     out.clear();
     for (;;) {
-      std::size_t run = i_;
-      while (run < s_.size() && plain(static_cast<unsigned char>(s_[run]))) ++run;
+      const std::size_t run = plainEnd(i_);
       out.append(s_.substr(i_, run - i_));
       i_ = run;
       if (i_ >= s_.size()) return false;
@@ -68,6 +71,25 @@ class Canonical {
 
  private:
   static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  // The end of the run of plain bytes from i, eight bytes at a time: in each word, the lowest
+  // byte flagged by these tests is always a byte that is not plain (a borrow can only flag
+  // bytes above a true one).
+  std::size_t plainEnd(std::size_t i) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+      auto zeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+      for (; s_.size() - i >= 8; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s_.data() + i, 8);
+        const std::uint64_t odd = (x & highs) | ((x - 0x20 * ones) & ~x & highs) | zeroByte(x ^ ('"' * ones)) |
+                                  zeroByte(x ^ ('\\' * ones));
+        if (odd) return i + static_cast<std::size_t>(std::countr_zero(odd)) / 8;
+      }
+    }
+    while (i < s_.size() && plain(static_cast<unsigned char>(s_[i]))) ++i;
+    return i;
+  }
 
   static int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -11,9 +11,15 @@ std::int64_t Memory::balanceOf(std::string_view account) const {
   return it == balances_.end() ? 0 : it->second;
 }
 
-base::Result<void> Memory::apply(const Entry& e, const Commit* commit, Balances* out) {
+std::uint64_t Memory::prepare(const Entry& e) const {
+  const std::uint64_t h = KeySet::hash(e.Key);
+  keys_.prefetch(h);
+  return h;
+}
+
+base::Result<void> Memory::apply(const Entry& e, std::uint64_t keyHash, const Commit* commit, Balances* out) {
   if (auto v = Validate(e); !v) return base::fail(v.error());
-  if (keys_.contains(e.Key)) {
+  if (keys_.contains(e.Key, keyHash)) {
     // An applied key wins over whatever this entry holds: report, change nothing.
     if (out) {
       for (const auto& p : e.Postings) out->emplace(p.Account, balanceOf(p.Account));
@@ -21,34 +27,48 @@ base::Result<void> Memory::apply(const Entry& e, const Commit* commit, Balances*
     return {};
   }
   after_.clear();
+  balance_.clear();
   for (const auto& p : e.Postings) {
+    auto it = balances_.find(p.Account);
+    std::int64_t* held = it == balances_.end() ? nullptr : &it->second;
     std::int64_t next = 0;
     // A balance that wrapped around would turn a fortune into a debt or back.
-    if (__builtin_add_overflow(balanceOf(p.Account), p.Amount, &next)) {
+    if (__builtin_add_overflow(held ? *held : 0, p.Amount, &next)) {
       return base::fail(base::withDetail(
           ErrInvalid, base::format("posting {Account:%s Amount:%d} overflows the balance", p.Account, p.Amount)));
     }
     if (next < 0 && IsPlayer(p.Account)) return base::fail(ErrInsufficient);
     after_.push_back(next);
+    balance_.push_back(held);
   }
+  record_.clear();
   for (const auto& r : e.Records) {
     auto it = records_.find(r.Key);
-    std::string_view stored = it == records_.end() ? std::string_view() : std::string_view(it->second);
-    if (stored != r.Prev) return base::fail(ErrConflict);
+    std::string* stored = it == records_.end() ? nullptr : &it->second;
+    if ((stored ? std::string_view(*stored) : std::string_view()) != r.Prev) return base::fail(ErrConflict);
+    record_.push_back(stored);
   }
   if (commit) {
     if (auto c = (*commit)(e); !c) return base::fail(c.error());
   }
-  keys_.insert(e.Key);
+  keys_.insert(e.Key, keyHash);
   for (std::size_t i = 0; i < e.Postings.size(); ++i) {
-    balances_[e.Postings[i].Account] = after_[i];
+    if (balance_[i]) {
+      *balance_[i] = after_[i];
+    } else {
+      balances_.emplace(e.Postings[i].Account, after_[i]);
+    }
     if (out) out->emplace(e.Postings[i].Account, after_[i]);
   }
-  for (const auto& r : e.Records) {
+  // Record keys are distinct within an entry, so no change here moves another's target.
+  for (std::size_t i = 0; i < e.Records.size(); ++i) {
+    const auto& r = e.Records[i];
     if (r.Value.empty()) {
-      if (auto it = records_.find(r.Key); it != records_.end()) records_.erase(it);
+      if (record_[i]) records_.erase(r.Key);
+    } else if (record_[i]) {
+      *record_[i] = r.Value;
     } else {
-      records_.insert_or_assign(r.Key, r.Value);
+      records_.emplace(r.Key, r.Value);
     }
   }
   return {};
@@ -91,7 +111,7 @@ Memory::State Memory::state() const {
   std::lock_guard lock(mu_);
   State s;
   s.balances.insert(balances_.begin(), balances_.end());
-  s.keys.insert(keys_.begin(), keys_.end());
+  keys_.forEach([&](std::string_view k) { s.keys.emplace(k); });
   s.records.insert(records_.begin(), records_.end());
   return s;
 }

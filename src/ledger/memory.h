@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "ledger/keyset.h"
 #include "ledger/store.h"
 
 namespace ledger {
@@ -45,10 +45,21 @@ class Memory : public Store {
 
   // The apply algorithm; the caller holds mu_. commit may be null; out, when given, receives
   // the balances of the entry's posting accounts (replay has no use for them).
-  base::Result<void> apply(const Entry& e, const Commit* commit, Balances* out);
+  base::Result<void> apply(const Entry& e, const Commit* commit, Balances* out) {
+    return apply(e, prepare(e), commit, out);
+  }
+  // The entry's key hashed, and its place in the set of keys fetched into the cache: a caller
+  // that prepares the next entry before it applies this one hides that fetch.
+  std::uint64_t prepare(const Entry& e) const;
+  // apply, for an entry that prepare has hashed.
+  base::Result<void> apply(const Entry& e, std::uint64_t keyHash, const Commit* commit, Balances* out);
 
-  // Room for about this many entries' keys, so that a long replay does not keep rehashing.
-  void reserve(std::size_t entries) { keys_.reserve(entries); }
+  // Room for about this many entries' keys (and records for a quarter of them: buckets cost a
+  // pointer each), so that a long replay does not keep rehashing.
+  void reserve(std::size_t entries) {
+    keys_.reserve(entries);
+    records_.reserve(entries / 4);
+  }
 
   mutable std::mutex mu_;
 
@@ -63,9 +74,13 @@ class Memory : public Store {
   std::int64_t balanceOf(std::string_view account) const;
 
   Map<std::int64_t> balances_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> keys_;
+  KeySet keys_;
   Map<std::string> records_;
-  std::vector<std::int64_t> after_;  // scratch: balances an entry would leave, by posting
+  // Scratch of apply, by posting and by record: what the checks found, so that the changes
+  // look nothing up again. Elements of an unordered map keep their address when it grows.
+  std::vector<std::int64_t> after_;     // the balance the entry leaves
+  std::vector<std::int64_t*> balance_;  // the stored balance, null for a new account
+  std::vector<std::string*> record_;    // the stored value, null for a new record
 };
 
 inline std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }
