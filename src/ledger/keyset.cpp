@@ -4,78 +4,73 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 namespace ledger {
 
 namespace {
 
-// A slot: the hash's top 24 bits, then 40 bits of 1 + the key's place in the blocks.
-constexpr int placeBits = 40;
-constexpr std::uint64_t placeMask = (std::uint64_t{1} << placeBits) - 1;
-constexpr int blockShift = 20;
-constexpr std::size_t blockBytes = std::size_t{1} << blockShift;
-// Longer keys go to the plain set, so that a block wastes little at its end.
-constexpr std::size_t longKey = 4096;
+// A slot: the hash's top 24 bits, then 40 bits of 1 + the name's number.
+constexpr int numberBits = 40;
+constexpr std::uint64_t numberMask = (std::uint64_t{1} << numberBits) - 1;
+constexpr std::size_t blockBytes = std::size_t{1} << 20;
 constexpr std::size_t firstSlots = 16;
 
-std::uint64_t tagOf(std::uint64_t h) { return h >> placeBits << placeBits; }
+std::uint64_t tagOf(std::uint64_t h) { return h >> numberBits << numberBits; }
 
 }  // namespace
 
-std::uint64_t KeySet::hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::uint64_t KeySet::hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 void KeySet::prefetch(std::uint64_t h) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[home(h)]);
 }
 
-std::string_view KeySet::keyAt(std::uint64_t slot) const {
-  const std::uint64_t place = (slot & placeMask) - 1;
-  const char* at = blocks_[place >> blockShift].get() + (place & (blockBytes - 1));
+std::string_view KeySet::name(std::size_t n) const {
+  const char* at = places_[n];
   std::uint32_t len;
   std::memcpy(&len, at, sizeof len);
   return {at + sizeof len, len};
 }
 
-bool KeySet::contains(std::string_view key, std::uint64_t h) const {
-  if (key.size() > longKey) return long_.contains(std::string(key));
-  if (slots_.empty()) return false;
+std::size_t KeySet::find(std::string_view name, std::uint64_t h) const {
+  if (slots_.empty()) return npos;
   const std::uint64_t tag = tagOf(h);
   for (std::size_t i = home(h);; i = next(i)) {
     const std::uint64_t s = slots_[i];
-    if (s == 0) break;
-    if ((s & ~placeMask) == tag && keyAt(s) == key) return true;
+    if (s == 0) return npos;
+    if ((s & ~numberMask) == tag && this->name((s & numberMask) - 1) == name) return (s & numberMask) - 1;
   }
-  // A key that found the blocks full is in the plain set.
-  return !long_.empty() && long_.contains(std::string(key));
 }
 
-std::uint64_t KeySet::store(std::string_view key, std::uint64_t h) {
-  const std::size_t need = sizeof(std::uint32_t) + key.size();
-  if (blocks_.empty() || blockBytes - used_ < need) {
-    if (blocks_.size() >= (placeMask >> blockShift)) return 0;
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockBytes));
-    used_ = 0;
+std::size_t KeySet::insert(std::string_view name, std::uint64_t h) {
+  // Names come from entries, whose texts are far shorter than the 4-byte length allows.
+  if (name.size() > UINT32_MAX) throw std::length_error("ledger: name longer than 4 GiB");
+  const std::size_t need = sizeof(std::uint32_t) + name.size();
+  char* at;
+  if (need > blockBytes / 16) {
+    // A long name gets a block of its own, so a block wastes little at its end.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+    at = blocks_.back().get();
+  } else {
+    if (!cur_ || blockBytes - used_ < need) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockBytes));
+      cur_ = blocks_.back().get();
+      used_ = 0;
+    }
+    at = cur_ + used_;
+    used_ += need;
   }
-  char* at = blocks_.back().get() + used_;
-  const auto len = static_cast<std::uint32_t>(key.size());
+  const auto len = static_cast<std::uint32_t>(name.size());
   std::memcpy(at, &len, sizeof len);
-  std::memcpy(at + sizeof len, key.data(), key.size());
-  const std::uint64_t place = ((blocks_.size() - 1) << blockShift) + used_;
-  used_ += need;
-  return tagOf(h) | (place + 1);
-}
-
-void KeySet::insert(std::string_view key, std::uint64_t h) {
-  const std::uint64_t s = key.size() > longKey ? 0 : store(key, h);
-  if (s == 0) {
-    long_.emplace(key);
-    return;
-  }
-  if (4 * (size_ + 1) > 3 * slots_.size()) grow(std::max(firstSlots, 2 * slots_.size()));
+  std::memcpy(at + sizeof len, name.data(), name.size());
+  const std::size_t n = places_.size();
+  places_.push_back(at);
+  if (4 * places_.size() > 3 * slots_.size()) grow(std::max(firstSlots, 2 * slots_.size()));
   std::size_t i = home(h);
   while (slots_[i] != 0) i = next(i);
-  slots_[i] = s;
-  ++size_;
+  slots_[i] = tagOf(h) | (n + 1);
+  return n;
 }
 
 void KeySet::reserve(std::size_t n) {
@@ -84,11 +79,11 @@ void KeySet::reserve(std::size_t n) {
 }
 
 void KeySet::grow(std::size_t slots) {
-  std::vector<std::uint64_t> old(slots, 0);
-  old.swap(slots_);
+  base::Table<std::uint64_t> old(slots);
+  std::swap(old, slots_);
   for (std::uint64_t s : old) {
     if (s == 0) continue;
-    std::size_t i = home(hash(keyAt(s)));
+    std::size_t i = home(hash(name((s & numberMask) - 1)));
     while (slots_[i] != 0) i = next(i);
     slots_[i] = s;
   }

@@ -1,59 +1,59 @@
-// KeySet: the set of applied idempotency keys, which only ever grows.
+// KeySet: a set of names that only ever grows, each numbered in the order it came.
 //
-// A journal of a million entries holds a million keys, and replay looks each one up and
-// inserts it. A node-based set pays two allocations and a few cache misses per key; this one
-// keeps the key bytes one after another in large blocks that never move, and the table is one
-// flat array of 8-byte open-addressed slots (part of the hash and where the key's bytes are),
-// small enough to stay mostly in cache. An insert is one probe into the table and one append
-// to the current block. The hash is computed once by the caller and serves both the look-up
-// and the insert.
+// A journal of a million entries holds a million idempotency keys, and replay looks each one
+// up and inserts it; records and accounts are looked up by name on every entry. A node-based
+// map pays allocations and a chain of cache misses per name; this set keeps the names' bytes
+// one after another in large blocks that never move, and its table is one flat array of
+// 8-byte open-addressed slots (part of the hash and the name's number), small enough to stay
+// mostly in cache. An insert is one probe into the table and one append to the current block.
+// The hash is computed once by the caller and serves both the look-up and the insert, and a
+// caller that knows its next names early can fetch their slots ahead.
+//
+// The numbers are dense (0, 1, 2, ...), so what a name maps to lives in a plain vector
+// indexed by them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+#include "base/table.h"
 
 namespace ledger {
 
 class KeySet {
  public:
-  static std::uint64_t hash(std::string_view key);
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  // Fetches the key's slot into the cache ahead of contains/insert.
+  static std::uint64_t hash(std::string_view name);
+
+  // Fetches the name's slot into the cache ahead of find/insert.
   void prefetch(std::uint64_t h) const;
-  bool contains(std::string_view key) const { return contains(key, hash(key)); }
-  bool contains(std::string_view key, std::uint64_t h) const;
-  // Adds a key that is not in the set yet.
-  void insert(std::string_view key, std::uint64_t h);
-  // Room for n keys without growing the table.
+  // The name's number, or npos.
+  std::size_t find(std::string_view name, std::uint64_t h) const;
+  std::size_t find(std::string_view name) const { return find(name, hash(name)); }
+  bool contains(std::string_view name, std::uint64_t h) const { return find(name, h) != npos; }
+  bool contains(std::string_view name) const { return find(name) != npos; }
+  // Adds a name that is not in the set yet; its number (the size before).
+  std::size_t insert(std::string_view name, std::uint64_t h);
+  // Room for n names without growing the table.
   void reserve(std::size_t n);
-  std::size_t size() const { return size_ + long_.size(); }
-
-  // Every key, in no particular order.
-  template <class F>
-  void forEach(F f) const {
-    for (std::uint64_t s : slots_)
-      if (s != 0) f(keyAt(s));
-    for (const std::string& k : long_) f(std::string_view(k));
-  }
+  std::size_t size() const { return places_.size(); }
+  // The name numbered n.
+  std::string_view name(std::size_t n) const;
 
  private:
   std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h) & (slots_.size() - 1); }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
-  std::string_view keyAt(std::uint64_t slot) const;
-  // Copies the key into the blocks; its slot, or 0 when the blocks are full.
-  std::uint64_t store(std::string_view key, std::uint64_t h);
   void grow(std::size_t slots);
 
-  std::vector<std::uint64_t> slots_;  // a power of two in size, at most 3/4 full; 0 is empty
-  std::size_t size_ = 0;
-  std::vector<std::unique_ptr<char[]>> blocks_;  // each key: its length (4 bytes), its bytes
-  std::size_t used_ = 0;                         // bytes taken in the last block
-  std::unordered_set<std::string> long_;  // keys too long for a block, and any past the blocks' reach
+  base::Table<std::uint64_t> slots_;  // a power of two in size, at most 3/4 full; 0 is empty
+  std::vector<const char*> places_;   // by number: the name's length (4 bytes), then its bytes
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* cur_ = nullptr;   // the block short names go to
+  std::size_t used_ = 0;  // bytes taken in it
 };
 
 }  // namespace ledger

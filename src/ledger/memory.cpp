@@ -7,11 +7,12 @@
 namespace ledger {
 
 std::int64_t Memory::balanceOf(std::string_view account) const {
-  auto it = balances_.find(account);
-  return it == balances_.end() ? 0 : it->second;
+  const std::size_t n = accounts_.find(account);
+  return n == KeySet::npos ? 0 : balances_[n];
 }
 
 std::uint64_t Memory::prepare(const Entry& e) const {
+  for (const auto& r : e.Records) recordNames_.prefetch(KeySet::hash(r.Key));
   const std::uint64_t h = KeySet::hash(e.Key);
   keys_.prefetch(h);
   return h;
@@ -26,49 +27,52 @@ base::Result<void> Memory::apply(const Entry& e, std::uint64_t keyHash, const Co
     }
     return {};
   }
-  after_.clear();
-  balance_.clear();
+  postings_.clear();
   for (const auto& p : e.Postings) {
-    auto it = balances_.find(p.Account);
-    std::int64_t* held = it == balances_.end() ? nullptr : &it->second;
+    const std::uint64_t h = KeySet::hash(p.Account);
+    const std::size_t n = accounts_.find(p.Account, h);
     std::int64_t next = 0;
     // A balance that wrapped around would turn a fortune into a debt or back.
-    if (__builtin_add_overflow(held ? *held : 0, p.Amount, &next)) {
+    if (__builtin_add_overflow(n == KeySet::npos ? 0 : balances_[n], p.Amount, &next)) {
       return base::fail(base::withDetail(
           ErrInvalid, base::format("posting {Account:%s Amount:%d} overflows the balance", p.Account, p.Amount)));
     }
     if (next < 0 && IsPlayer(p.Account)) return base::fail(ErrInsufficient);
-    after_.push_back(next);
-    balance_.push_back(held);
+    postings_.push_back({n, h, next});
   }
-  record_.clear();
+  recordsFound_.clear();
   for (const auto& r : e.Records) {
-    auto it = records_.find(r.Key);
-    std::string* stored = it == records_.end() ? nullptr : &it->second;
-    if ((stored ? std::string_view(*stored) : std::string_view()) != r.Prev) return base::fail(ErrConflict);
-    record_.push_back(stored);
+    const std::uint64_t h = KeySet::hash(r.Key);
+    const std::size_t n = recordNames_.find(r.Key, h);
+    if ((n == KeySet::npos ? std::string_view() : std::string_view(records_[n])) != r.Prev)
+      return base::fail(ErrConflict);
+    recordsFound_.push_back({n, h});
   }
   if (commit) {
     if (auto c = (*commit)(e); !c) return base::fail(c.error());
   }
+  // Names are distinct within an entry, so no insert here can be a name found above.
   keys_.insert(e.Key, keyHash);
   for (std::size_t i = 0; i < e.Postings.size(); ++i) {
-    if (balance_[i]) {
-      *balance_[i] = after_[i];
+    const found& f = postings_[i];
+    if (f.n == KeySet::npos) {
+      accounts_.insert(e.Postings[i].Account, f.h);
+      balances_.push_back(f.after);
     } else {
-      balances_.emplace(e.Postings[i].Account, after_[i]);
+      balances_[f.n] = f.after;
     }
-    if (out) out->emplace(e.Postings[i].Account, after_[i]);
+    if (out) out->emplace(e.Postings[i].Account, f.after);
   }
-  // Record keys are distinct within an entry, so no change here moves another's target.
   for (std::size_t i = 0; i < e.Records.size(); ++i) {
     const auto& r = e.Records[i];
+    const found& f = recordsFound_[i];
     if (r.Value.empty()) {
-      if (record_[i]) records_.erase(r.Key);
-    } else if (record_[i]) {
-      *record_[i] = r.Value;
+      if (f.n != KeySet::npos) std::string().swap(records_[f.n]);
+    } else if (f.n != KeySet::npos) {
+      records_[f.n] = r.Value;
     } else {
-      records_.emplace(r.Key, r.Value);
+      recordNames_.insert(r.Key, f.h);
+      records_.push_back(r.Value);
     }
   }
   return {};
@@ -94,8 +98,10 @@ base::Result<bool> Memory::Has(const Context&, std::string_view key) {
 base::Result<std::vector<std::string>> Memory::Keys(const Context&, std::string_view prefix) {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& [name, value] : records_) {
-    if (name.starts_with(prefix)) out.push_back(name);
+  for (std::size_t n = 0; n < records_.size(); ++n) {
+    if (records_[n].empty()) continue;
+    std::string_view name = recordNames_.name(n);
+    if (name.starts_with(prefix)) out.emplace_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -103,16 +109,17 @@ base::Result<std::vector<std::string>> Memory::Keys(const Context&, std::string_
 
 base::Result<std::string> Memory::Record(const Context&, std::string_view name) {
   std::lock_guard lock(mu_);
-  auto it = records_.find(name);
-  return it == records_.end() ? std::string() : it->second;
+  const std::size_t n = recordNames_.find(name);
+  return n == KeySet::npos ? std::string() : records_[n];
 }
 
 Memory::State Memory::state() const {
   std::lock_guard lock(mu_);
   State s;
-  s.balances.insert(balances_.begin(), balances_.end());
-  keys_.forEach([&](std::string_view k) { s.keys.emplace(k); });
-  s.records.insert(records_.begin(), records_.end());
+  for (std::size_t n = 0; n < balances_.size(); ++n) s.balances.emplace(accounts_.name(n), balances_[n]);
+  for (std::size_t n = 0; n < keys_.size(); ++n) s.keys.emplace(keys_.name(n));
+  for (std::size_t n = 0; n < records_.size(); ++n)
+    if (!records_[n].empty()) s.records.emplace(recordNames_.name(n), records_[n]);
   return s;
 }
 

@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ledger/keyset.h"
@@ -54,33 +53,33 @@ class Memory : public Store {
   // apply, for an entry that prepare has hashed.
   base::Result<void> apply(const Entry& e, std::uint64_t keyHash, const Commit* commit, Balances* out);
 
-  // Room for about this many entries' keys (and records for a quarter of them: buckets cost a
-  // pointer each), so that a long replay does not keep rehashing.
+  // Room for about this many entries' keys (and records for a quarter of them), so that a
+  // long replay does not keep growing its tables.
   void reserve(std::size_t entries) {
     keys_.reserve(entries);
-    records_.reserve(entries / 4);
+    recordNames_.reserve(entries / 4);
   }
 
   mutable std::mutex mu_;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  template <class V>
-  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-
   std::int64_t balanceOf(std::string_view account) const;
 
-  Map<std::int64_t> balances_;
   KeySet keys_;
-  Map<std::string> records_;
+  // Accounts and records by number in their sets of names. A deleted record keeps its name
+  // (its value is empty), so a name is stored once however often its record comes and goes.
+  KeySet accounts_;
+  std::vector<std::int64_t> balances_;
+  KeySet recordNames_;
+  std::vector<std::string> records_;
   // Scratch of apply, by posting and by record: what the checks found, so that the changes
-  // look nothing up again. Elements of an unordered map keep their address when it grows.
-  std::vector<std::int64_t> after_;     // the balance the entry leaves
-  std::vector<std::int64_t*> balance_;  // the stored balance, null for a new account
-  std::vector<std::string*> record_;    // the stored value, null for a new record
+  // look nothing up again.
+  struct found {
+    std::size_t n;    // the name's number, KeySet::npos for a new one
+    std::uint64_t h;  // the name's hash
+    std::int64_t after = 0;  // a posting's balance after the entry
+  };
+  std::vector<found> postings_, recordsFound_;
 };
 
 inline std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }

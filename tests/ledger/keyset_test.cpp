@@ -2,43 +2,48 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 #include <string>
 
 namespace {
 
-// Keys of every kind the set stores apart: short ones in its blocks, long ones beside them,
-// and enough of them that the table grows several times on the way.
-TEST(KeySet, HoldsWhatWasInsertedThroughGrowth) {
+// Names of every size the set stores apart (short ones packed in its blocks, long ones in a
+// block each, the empty name), enough of them that the table grows several times, each
+// keeping the number it was given.
+TEST(KeySet, NumbersWhatWasInsertedThroughGrowth) {
   ledger::KeySet set;
-  std::set<std::string> want;
-  auto key = [](int i) {
+  std::map<std::string, std::size_t> want;
+  auto name = [](int i) {
     std::string k = "deposit:" + std::to_string(i);
-    if (i % 97 == 0) k.append(5000, 'x');  // past the blocks' key length
-    if (i % 101 == 0) k.clear();          // the empty key
+    if (i % 97 == 0) k.append(70000, 'x');  // longer than a block's share
+    if (i % 101 == 0) k.clear();
     return k;
   };
   for (int i = 0; i < 20000; ++i) {
-    const std::string k = key(i);
+    const std::string k = name(i);
     if (set.contains(k)) continue;
-    set.insert(k, ledger::KeySet::hash(k));
-    want.insert(k);
+    want[k] = set.insert(k, ledger::KeySet::hash(k));
   }
-  EXPECT_EQ(set.size(), want.size());
-  for (int i = 0; i < 20000; ++i) EXPECT_TRUE(set.contains(key(i))) << i;
-  for (int i = 20000; i < 21000; ++i) EXPECT_FALSE(set.contains(key(i) + "!")) << i;
-  // A key that differs only in length from a stored one.
-  EXPECT_FALSE(set.contains("deposit:1" + std::string(1, '\0')));
-  std::set<std::string> got;
-  set.forEach([&](std::string_view k) { got.emplace(k); });
-  EXPECT_EQ(got, want);
+  ASSERT_EQ(set.size(), want.size());
+  for (const auto& [k, n] : want) {
+    EXPECT_EQ(set.find(k), n);
+    EXPECT_EQ(set.name(n), k);
+  }
+  for (int i = 20000; i < 21000; ++i) {
+    if (i % 101 != 0) {
+      EXPECT_FALSE(set.contains(name(i))) << i;
+    }
+  }
+  // Names that differ from a stored one only in length.
+  EXPECT_FALSE(set.contains(std::string("deposit:1\0", 10)));
+  EXPECT_FALSE(set.contains("deposit:"));
 }
 
-TEST(KeySet, ReserveKeepsEveryKey) {
+TEST(KeySet, ReserveKeepsEveryName) {
   ledger::KeySet set;
   for (int i = 0; i < 100; ++i) set.insert("k" + std::to_string(i), ledger::KeySet::hash("k" + std::to_string(i)));
   set.reserve(100000);
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(set.contains("k" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(set.find("k" + std::to_string(i)), static_cast<std::size_t>(i));
   EXPECT_FALSE(set.contains("k100"));
 }
 
