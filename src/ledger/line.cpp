@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ledger/entry.h"
 
 namespace ledger {
@@ -76,6 +80,17 @@ class Canonical {
   // byte flagged by these tests is always a byte that is not plain (a borrow can only flag
   // bytes above a true one).
   std::size_t plainEnd(std::size_t i) const {
+#if defined(__SSE2__)
+    // Sixteen at a time: as signed bytes, both the control characters and the bytes from 0x80
+    // up are below 0x20.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    for (; s_.size() - i >= 16; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      const __m128i odd =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+      if (const int m = _mm_movemask_epi8(odd)) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
       auto zeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
