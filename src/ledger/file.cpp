@@ -183,7 +183,7 @@ base::Result<void> File::replay(int readFd) {
     Entry e;
     std::int64_t number = 0;
     bool terminated = true;
-    std::uint64_t keyHash = 0;
+    Memory::Hashes h;
   };
   decoded slots[2];
   decoded* held = nullptr;  // decoded, not yet applied
@@ -192,7 +192,7 @@ base::Result<void> File::replay(int readFd) {
   auto applyHeld = [&]() -> base::Result<void> {
     if (!held) return {};
     decoded& d = *std::exchange(held, nullptr);
-    if (auto a = apply(d.e, d.keyHash, nullptr, nullptr); !a) return base::fail(base::wrap(where(d.number), a.error()));
+    if (auto a = apply(d.e, d.h, nullptr, nullptr); !a) return base::fail(base::wrap(where(d.number), a.error()));
     unterminated = !d.terminated;
     return {};
   };
@@ -235,7 +235,8 @@ base::Result<void> File::replay(int readFd) {
     }
     d.number = number;
     d.terminated = line.terminated;
-    d.keyHash = prepare(d.e);
+    hashNames(d.e, d.h);
+    prefetch(d.h);
     if (auto a = applyHeld(); !a) return a;
     held = &d;
   }

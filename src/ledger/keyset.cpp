@@ -13,7 +13,7 @@ namespace {
 // A slot: the hash's top 24 bits, then 40 bits of 1 + the name's number.
 constexpr int numberBits = 40;
 constexpr std::uint64_t numberMask = (std::uint64_t{1} << numberBits) - 1;
-constexpr std::size_t blockBytes = std::size_t{1} << 20;
+constexpr std::size_t blockBytes = std::size_t{2} << 20;  // a huge page
 constexpr std::size_t firstSlots = 16;
 
 std::uint64_t tagOf(std::uint64_t h) { return h >> numberBits << numberBits; }
@@ -50,12 +50,12 @@ std::size_t KeySet::insert(std::string_view name, std::uint64_t h) {
   char* at;
   if (need > blockBytes / 16) {
     // A long name gets a block of its own, so a block wastes little at its end.
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
-    at = blocks_.back().get();
+    blocks_.emplace_back(need);
+    at = blocks_.back().begin();
   } else {
     if (!cur_ || blockBytes - used_ < need) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockBytes));
-      cur_ = blocks_.back().get();
+      blocks_.emplace_back(blockBytes);
+      cur_ = blocks_.back().begin();
       used_ = 0;
     }
     at = cur_ + used_;
@@ -76,6 +76,7 @@ std::size_t KeySet::insert(std::string_view name, std::uint64_t h) {
 void KeySet::reserve(std::size_t n) {
   const std::size_t want = std::bit_ceil(std::max(firstSlots, (4 * n + 2) / 3));
   if (want > slots_.size()) grow(want);
+  places_.reserve(n);
 }
 
 void KeySet::grow(std::size_t slots) {

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -51,7 +50,7 @@ class KeySet {
 
   base::Table<std::uint64_t> slots_;  // a power of two in size, at most 3/4 full; 0 is empty
   std::vector<const char*> places_;   // by number: the name's length (4 bytes), then its bytes
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<base::Table<char>> blocks_;  // from the system, as the table: few page faults
   char* cur_ = nullptr;   // the block short names go to
   std::size_t used_ = 0;  // bytes taken in it
 };

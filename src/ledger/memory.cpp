@@ -11,16 +11,22 @@ std::int64_t Memory::balanceOf(std::string_view account) const {
   return n == KeySet::npos ? 0 : balances_[n];
 }
 
-std::uint64_t Memory::prepare(const Entry& e) const {
-  for (const auto& r : e.Records) recordNames_.prefetch(KeySet::hash(r.Key));
-  const std::uint64_t h = KeySet::hash(e.Key);
-  keys_.prefetch(h);
-  return h;
+void Memory::hashNames(const Entry& e, Hashes& out) {
+  out.key = KeySet::hash(e.Key);
+  out.postings.clear();
+  for (const auto& p : e.Postings) out.postings.push_back(KeySet::hash(p.Account));
+  out.records.clear();
+  for (const auto& r : e.Records) out.records.push_back(KeySet::hash(r.Key));
 }
 
-base::Result<void> Memory::apply(const Entry& e, std::uint64_t keyHash, const Commit* commit, Balances* out) {
+void Memory::prefetch(const Hashes& h) const {
+  keys_.prefetch(h.key);
+  for (std::uint64_t r : h.records) recordNames_.prefetch(r);
+}
+
+base::Result<void> Memory::apply(const Entry& e, const Hashes& h, const Commit* commit, Balances* out) {
   if (auto v = Validate(e); !v) return base::fail(v.error());
-  if (keys_.contains(e.Key, keyHash)) {
+  if (keys_.contains(e.Key, h.key)) {
     // An applied key wins over whatever this entry holds: report, change nothing.
     if (out) {
       for (const auto& p : e.Postings) out->emplace(p.Account, balanceOf(p.Account));
@@ -28,9 +34,10 @@ base::Result<void> Memory::apply(const Entry& e, std::uint64_t keyHash, const Co
     return {};
   }
   postings_.clear();
-  for (const auto& p : e.Postings) {
-    const std::uint64_t h = KeySet::hash(p.Account);
-    const std::size_t n = accounts_.find(p.Account, h);
+  after_.clear();
+  for (std::size_t i = 0; i < e.Postings.size(); ++i) {
+    const Posting& p = e.Postings[i];
+    const std::size_t n = accounts_.find(p.Account, h.postings[i]);
     std::int64_t next = 0;
     // A balance that wrapped around would turn a fortune into a debt or back.
     if (__builtin_add_overflow(n == KeySet::npos ? 0 : balances_[n], p.Amount, &next)) {
@@ -38,40 +45,40 @@ base::Result<void> Memory::apply(const Entry& e, std::uint64_t keyHash, const Co
           ErrInvalid, base::format("posting {Account:%s Amount:%d} overflows the balance", p.Account, p.Amount)));
     }
     if (next < 0 && IsPlayer(p.Account)) return base::fail(ErrInsufficient);
-    postings_.push_back({n, h, next});
+    postings_.push_back(n);
+    after_.push_back(next);
   }
   recordsFound_.clear();
-  for (const auto& r : e.Records) {
-    const std::uint64_t h = KeySet::hash(r.Key);
-    const std::size_t n = recordNames_.find(r.Key, h);
+  for (std::size_t i = 0; i < e.Records.size(); ++i) {
+    const auto& r = e.Records[i];
+    const std::size_t n = recordNames_.find(r.Key, h.records[i]);
     if ((n == KeySet::npos ? std::string_view() : std::string_view(records_[n])) != r.Prev)
       return base::fail(ErrConflict);
-    recordsFound_.push_back({n, h});
+    recordsFound_.push_back(n);
   }
   if (commit) {
     if (auto c = (*commit)(e); !c) return base::fail(c.error());
   }
   // Names are distinct within an entry, so no insert here can be a name found above.
-  keys_.insert(e.Key, keyHash);
+  keys_.insert(e.Key, h.key);
   for (std::size_t i = 0; i < e.Postings.size(); ++i) {
-    const found& f = postings_[i];
-    if (f.n == KeySet::npos) {
-      accounts_.insert(e.Postings[i].Account, f.h);
-      balances_.push_back(f.after);
+    if (postings_[i] == KeySet::npos) {
+      accounts_.insert(e.Postings[i].Account, h.postings[i]);
+      balances_.push_back(after_[i]);
     } else {
-      balances_[f.n] = f.after;
+      balances_[postings_[i]] = after_[i];
     }
-    if (out) out->emplace(e.Postings[i].Account, f.after);
+    if (out) out->emplace(e.Postings[i].Account, after_[i]);
   }
   for (std::size_t i = 0; i < e.Records.size(); ++i) {
     const auto& r = e.Records[i];
-    const found& f = recordsFound_[i];
+    const std::size_t n = recordsFound_[i];
     if (r.Value.empty()) {
-      if (f.n != KeySet::npos) std::string().swap(records_[f.n]);
-    } else if (f.n != KeySet::npos) {
-      records_[f.n] = r.Value;
+      if (n != KeySet::npos) std::string().swap(records_[n]);
+    } else if (n != KeySet::npos) {
+      records_[n] = r.Value;
     } else {
-      recordNames_.insert(r.Key, f.h);
+      recordNames_.insert(r.Key, h.records[i]);
       records_.push_back(r.Value);
     }
   }

@@ -38,6 +38,14 @@ class Memory : public Store {
   };
   State state() const;
 
+  // The hashes of an entry's names: its key, its accounts and its records, by position.
+  struct Hashes {
+    std::uint64_t key = 0;
+    std::vector<std::uint64_t> postings, records;
+  };
+  // Any thread, no lock: a caller can hash an entry while the entry before is applied.
+  static void hashNames(const Entry& e, Hashes& out);
+
  protected:
   // Runs after every check has passed and before anything changes; an error stops the entry.
   using Commit = std::function<base::Result<void>(const Entry&)>;
@@ -45,19 +53,22 @@ class Memory : public Store {
   // The apply algorithm; the caller holds mu_. commit may be null; out, when given, receives
   // the balances of the entry's posting accounts (replay has no use for them).
   base::Result<void> apply(const Entry& e, const Commit* commit, Balances* out) {
-    return apply(e, prepare(e), commit, out);
+    hashNames(e, hashes_);
+    return apply(e, hashes_, commit, out);
   }
-  // The entry's key hashed, and its place in the set of keys fetched into the cache: a caller
-  // that prepares the next entry before it applies this one hides that fetch.
-  std::uint64_t prepare(const Entry& e) const;
-  // apply, for an entry that prepare has hashed.
-  base::Result<void> apply(const Entry& e, std::uint64_t keyHash, const Commit* commit, Balances* out);
+
+  // Fetches the places of a hashed entry's key and records into the cache: a caller that
+  // prefetches the next entry before it applies this one hides those fetches.
+  void prefetch(const Hashes& h) const;
+  // apply, for an entry whose names hashNames has hashed.
+  base::Result<void> apply(const Entry& e, const Hashes& h, const Commit* commit, Balances* out);
 
   // Room for about this many entries' keys (and records for a quarter of them), so that a
   // long replay does not keep growing its tables.
   void reserve(std::size_t entries) {
     keys_.reserve(entries);
     recordNames_.reserve(entries / 4);
+    records_.reserve(entries / 4);
   }
 
   mutable std::mutex mu_;
@@ -74,12 +85,9 @@ class Memory : public Store {
   std::vector<std::string> records_;
   // Scratch of apply, by posting and by record: what the checks found, so that the changes
   // look nothing up again.
-  struct found {
-    std::size_t n;    // the name's number, KeySet::npos for a new one
-    std::uint64_t h;  // the name's hash
-    std::int64_t after = 0;  // a posting's balance after the entry
-  };
-  std::vector<found> postings_, recordsFound_;
+  Hashes hashes_;
+  std::vector<std::size_t> postings_, recordsFound_;  // the name's number, KeySet::npos for a new one
+  std::vector<std::int64_t> after_;                  // by posting: the balance after the entry
 };
 
 inline std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }
