@@ -48,11 +48,11 @@ class KeySet {
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
   void grow(std::size_t slots);
 
-  base::Table<std::uint64_t> slots_;  // a power of two in size, at most 3/4 full; 0 is empty
-  std::vector<const char*> places_;   // by number: the name's length (4 bytes), then its bytes
+  base::Table<std::uint64_t> slots_;       // a power of two in size, at most 3/4 full; 0 is empty
+  std::vector<const char*> places_;        // by number: the name's length (4 bytes), then its bytes
   std::vector<base::Table<char>> blocks_;  // from the system, as the table: few page faults
-  char* cur_ = nullptr;   // the block short names go to
-  std::size_t used_ = 0;  // bytes taken in it
+  char* cur_ = nullptr;                    // the block short names go to
+  std::size_t used_ = 0;                   // bytes taken in it
 };
 
 }  // namespace ledger

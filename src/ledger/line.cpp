@@ -88,7 +88,8 @@ class Canonical {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
       const __m128i odd =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
-      if (const int m = _mm_movemask_epi8(odd)) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+      if (const int m = _mm_movemask_epi8(odd))
+        return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
     }
 #endif
     if constexpr (std::endian::native == std::endian::little) {
@@ -97,8 +98,8 @@ class Canonical {
       for (; s_.size() - i >= 8; i += 8) {
         std::uint64_t x;
         std::memcpy(&x, s_.data() + i, 8);
-        const std::uint64_t odd = (x & highs) | ((x - 0x20 * ones) & ~x & highs) | zeroByte(x ^ ('"' * ones)) |
-                                  zeroByte(x ^ ('\\' * ones));
+        const std::uint64_t odd =
+            (x & highs) | ((x - 0x20 * ones) & ~x & highs) | zeroByte(x ^ ('"' * ones)) | zeroByte(x ^ ('\\' * ones));
         if (odd) return i + static_cast<std::size_t>(std::countr_zero(odd)) / 8;
       }
     }

@@ -87,7 +87,7 @@ class Memory : public Store {
   // look nothing up again.
   Hashes hashes_;
   std::vector<std::size_t> postings_, recordsFound_;  // the name's number, KeySet::npos for a new one
-  std::vector<std::int64_t> after_;                  // by posting: the balance after the entry
+  std::vector<std::int64_t> after_;                   // by posting: the balance after the entry
 };
 
 inline std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }

@@ -5,8 +5,9 @@
 // it with SIGKILL at random moments, reopens the journal and checks it against a model that
 // applied exactly the reported entries: every acknowledged entry is there once, nothing else
 // is but possibly the one in flight, balances sum to 0 and no player is below 0. Some rounds
-// also tear the journal's last line, as a crash inside a write would. A last test fails writes
-// and flushes through the file layer instead of killing.
+// also tear the journal's last line, as a crash inside a write would; another test writes lines
+// so long that the kills land inside their writes and the tears are real. A last test fails
+// writes and flushes through the file layer instead of killing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -29,15 +31,33 @@ namespace fs = std::filesystem;
 const ledger::Context bg;
 constexpr std::uint64_t streamSeed = 77;
 
+// The stream's entry index; long ones carry a reason of some hundred kilobytes, so that writing
+// their line takes a while.
+ledger::Entry entryAt(std::uint64_t index, ledger::Memory& store, bool long_) {
+  ledger::Entry e = ledgertest::Stream::at(streamSeed, index, store);
+  if (long_) e.Reason.append(300000 + index * 7919 % 600000, 'r');
+  return e;
+}
+
+// Writes a few kilobytes per call, as a kernel may under a long write, so that a kill lands
+// between the pieces of a line.
+struct pieceWrites : ledger::FileOps {
+  long write(int fd, const char* buf, std::size_t n) override {
+    return FileOps::write(fd, buf, std::min<std::size_t>(n, 1024));
+  }
+};
+
 // Child mode: apply the stream from index start on, forever, reporting "<index> <ok|fail>".
-int runChild(const std::string& path, std::uint64_t start) {
-  auto file = ledger::OpenFile(path);
+int runChild(const std::string& path, std::uint64_t start, bool long_) {
+  ledger::FileOptions opts;
+  if (long_) opts.ops = std::make_shared<pieceWrites>();
+  auto file = ledger::OpenFile(path, opts);
   if (!file) {
     std::fprintf(stderr, "child: %s\n", file.error().text().c_str());
     return 3;
   }
   for (std::uint64_t i = start;; ++i) {
-    ledger::Entry e = ledgertest::Stream::at(streamSeed, i, **file);
+    ledger::Entry e = entryAt(i, **file, long_);
     bool ok = (*file)->Apply(bg, e).has_value();
     std::string ack = std::to_string(i) + (ok ? " ok\n" : " fail\n");
     if (::write(1, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) return 4;
@@ -49,7 +69,7 @@ struct Child {
   int out = -1;
 };
 
-Child spawn(const std::string& path, std::uint64_t start) {
+Child spawn(const std::string& path, std::uint64_t start, bool long_ = false) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -58,7 +78,8 @@ Child spawn(const std::string& path, std::uint64_t start) {
     ::close(fds[0]);
     ::close(fds[1]);
     std::string from = std::to_string(start);
-    const char* argv[] = {"ledger_crash_slow_test", "--journal-child", path.c_str(), from.c_str(), nullptr};
+    const char* argv[] = {
+        "ledger_crash_slow_test", "--journal-child", path.c_str(), from.c_str(), long_ ? "long" : "short", nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -82,9 +103,11 @@ std::string readAll(int fd) {
 // The model: the entries the parent knows took effect, and the last one that wrote a line.
 class Model {
  public:
+  explicit Model(bool long_ = false) : long_(long_) {}
+  ledger::Entry entry(std::uint64_t index) { return entryAt(index, *mem_, long_); }
   // Applies entry index and returns whether it succeeded.
   bool apply(std::uint64_t index) {
-    ledger::Entry e = ledgertest::Stream::at(streamSeed, index, *mem_);
+    ledger::Entry e = entry(index);
     bool fresh = !*mem_->Has(bg, e.Key);
     bool ok = mem_->Apply(bg, e).has_value();
     if (ok && fresh) lastLine_ = index;
@@ -103,6 +126,7 @@ class Model {
   bool hasLine() const { return lastLine_.has_value(); }
 
  private:
+  bool long_;
   std::unique_ptr<ledger::Memory> mem_ = std::make_unique<ledger::Memory>();
   std::optional<std::uint64_t> lastLine_;
 };
@@ -175,6 +199,66 @@ TEST(Crash, KilledAtRandomMoments) {
   fs::remove_all(dir);
 }
 
+// Kills that land inside the write of a long line leave a real torn tail. Every start must
+// recover: the acknowledged entries are all there, the one in flight is there whole or not at
+// all, and a torn tail's bytes are in a side file, a beginning of the line in flight.
+TEST(Crash, KilledInsideLongWrites) {
+  fs::path dir = fs::path(CITY_BINARY_DIR) / ("ledger-crash-long-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "journal").string();
+  base::Pcg rng(2027, 1);
+  Model model(true);
+  std::uint64_t next = 0;
+  std::set<std::string> sides;
+  int tears = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child c = spawn(path, next, true);
+    ASSERT_GT(c.pid, 0);
+    // Right after an acknowledgement the next line is being written: the kill comes a moment
+    // later, while that write is on its way more often than not.
+    std::string acks;
+    char buf[256];
+    for (ssize_t n; acks.find('\n') == std::string::npos && (n = ::read(c.out, buf, sizeof buf)) > 0;)
+      acks.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng.below(4000)));
+    ::kill(c.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+    std::istringstream in(acks + readAll(c.out));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
+    std::uint64_t index;
+    std::string outcome;
+    while (in >> index >> outcome) {
+      ASSERT_EQ(index, next) << "acknowledgements out of order";
+      ASSERT_EQ(model.apply(index), outcome == "ok") << "entry " << index;
+      ++next;
+    }
+    const std::string inFlight = ledger::EncodeEntry(model.entry(next));
+    auto file = ledger::OpenFile(path);
+    ASSERT_TRUE(file) << file.error().text();
+    for (const auto& f : fs::directory_iterator(dir)) {
+      const std::string side = f.path().string();
+      if (side == path || !sides.insert(side).second) continue;
+      const std::string torn = base::readFile(side).value_or("<missing>");
+      EXPECT_LT(torn.size(), inFlight.size());
+      EXPECT_TRUE(inFlight.starts_with(torn)) << side << " holds no beginning of the line in flight";
+      ++tears;
+    }
+    auto got = (*file)->state();
+    if (got != model.state()) {
+      model.apply(next++);
+      ASSERT_EQ(got, model.state()) << "the journal holds more than the entry in flight";
+    }
+    ledgertest::expectSound(got);
+  }
+  // About one kill in ten tears a line.
+  EXPECT_GT(tears, 0) << "no kill landed inside a write";
+  std::printf("%llu long entries, %d torn tails\n", static_cast<unsigned long long>(next), tears);
+  fs::remove_all(dir);
+}
+
 TEST(Crash, FaultsThroughTheFileLayer) {
   fs::path dir = ledgertest::scratchDir("ledger-faults");
   std::string path = (dir / "journal").string();
@@ -232,7 +316,8 @@ TEST(Crash, FaultsThroughTheFileLayer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--journal-child") return runChild(argv[2], std::stoull(argv[3]));
+  if (argc == 5 && std::string_view(argv[1]) == "--journal-child")
+    return runChild(argv[2], std::stoull(argv[3]), std::string_view(argv[4]) == "long");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
