@@ -5,9 +5,9 @@
 // it with SIGKILL at random moments, reopens the journal and checks it against a model that
 // applied exactly the reported entries: every acknowledged entry is there once, nothing else
 // is but possibly the one in flight, balances sum to 0 and no player is below 0. Some rounds
-// also tear the journal's last line, as a crash inside a write would; another test writes lines
-// so long that the kills land inside their writes and the tears are real. A last test fails
-// writes and flushes through the file layer instead of killing.
+// also tear the journal's last line, as a crash inside a write would; another test writes long
+// lines in pieces and kills between two, so its tears are real. A last test fails writes and
+// flushes through the file layer instead of killing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,9 +41,12 @@ ledger::Entry entryAt(std::uint64_t index, ledger::Memory& store, bool long_) {
 
 // Writes a few kilobytes per call, as a kernel may under a long write, so that a kill lands
 // between the pieces of a line.
+// Each piece is announced with a byte on descriptor 3, so the parent can kill between two.
 struct pieceWrites : ledger::FileOps {
   long write(int fd, const char* buf, std::size_t n) override {
-    return FileOps::write(fd, buf, std::min<std::size_t>(n, 1024));
+    long w = FileOps::write(fd, buf, std::min<std::size_t>(n, 1024));
+    if (::write(3, "p", 1) != 1) std::_Exit(5);
+    return w;
   }
 };
 
@@ -67,16 +70,22 @@ int runChild(const std::string& path, std::uint64_t start, bool long_) {
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  int pieces = -1;  // long mode: a byte per piece written
 };
 
 Child spawn(const std::string& path, std::uint64_t start, bool long_ = false) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
+  int fds[2], pieces[2] = {-1, -1};
+  if (::pipe(fds) != 0 || (long_ && ::pipe(pieces) != 0)) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
+    if (long_) {
+      ::dup2(pieces[1], 3);
+      ::close(pieces[0]);
+      ::close(pieces[1]);
+    }
     std::string from = std::to_string(start);
     const char* argv[] = {
         "ledger_crash_slow_test", "--journal-child", path.c_str(), from.c_str(), long_ ? "long" : "short", nullptr};
@@ -84,7 +93,8 @@ Child spawn(const std::string& path, std::uint64_t start, bool long_ = false) {
     ::_exit(127);
   }
   ::close(fds[1]);
-  return {pid, fds[0]};
+  if (long_) ::close(pieces[1]);
+  return {pid, fds[0], pieces[0]};
 }
 
 std::string readAll(int fd) {
@@ -199,7 +209,7 @@ TEST(Crash, KilledAtRandomMoments) {
   fs::remove_all(dir);
 }
 
-// Kills that land inside the write of a long line leave a real torn tail. Every start must
+// Kills between the pieces of a long line's write leave real torn tails. Every start must
 // recover: the acknowledged entries are all there, the one in flight is there whole or not at
 // all, and a torn tail's bytes are in a side file, a beginning of the line in flight.
 TEST(Crash, KilledInsideLongWrites) {
@@ -212,21 +222,24 @@ TEST(Crash, KilledInsideLongWrites) {
   std::uint64_t next = 0;
   std::set<std::string> sides;
   int tears = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Child c = spawn(path, next, true);
     ASSERT_GT(c.pid, 0);
-    // Right after an acknowledgement the next line is being written: the kill comes a moment
-    // later, while that write is on its way more often than not.
-    std::string acks;
-    char buf[256];
-    for (ssize_t n; acks.find('\n') == std::string::npos && (n = ::read(c.out, buf, sizeof buf)) > 0;)
-      acks.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(std::chrono::microseconds(rng.below(4000)));
+    // A kill right after some piece, a few lines in: the child is then between two pieces of
+    // a line nearly always, unless that piece ended its line.
+    const std::uint64_t killAfter = 1 + rng.below(3000);
+    char buf[4096];
+    for (std::uint64_t seen = 0; seen < killAfter;) {
+      const ssize_t n = ::read(c.pieces, buf, sizeof buf);
+      if (n <= 0) break;
+      seen += static_cast<std::uint64_t>(n);
+    }
     ::kill(c.pid, SIGKILL);
+    ::close(c.pieces);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
-    std::istringstream in(acks + readAll(c.out));
+    std::istringstream in(readAll(c.out));
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
     std::uint64_t index;
     std::string outcome;
@@ -253,8 +266,7 @@ TEST(Crash, KilledInsideLongWrites) {
     }
     ledgertest::expectSound(got);
   }
-  // About one kill in ten tears a line.
-  EXPECT_GT(tears, 0) << "no kill landed inside a write";
+  EXPECT_GT(tears, 30) << "the kills should land inside writes";
   std::printf("%llu long entries, %d torn tails\n", static_cast<unsigned long long>(next), tears);
   fs::remove_all(dir);
 }
