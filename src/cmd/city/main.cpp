@@ -52,13 +52,13 @@ int main(int argc, char** argv) {
   flags.text("combat", &combat, "health, fighting and car fire settings");
   flags.text("economy", &o.economy, "money rules");
   flags.text("police", &o.police, "police and wanted level rules");
-  flags.text("jobs", &o.jobs, "jobs (0018)");
-  flags.text("tutorial", &o.tutorial, "tutorial steps (0033)");
-  flags.text("campaign", &o.campaign, "the campaign (data/campaign.json): offline play only (0033)");
-  flags.text("phrases", &o.phrases, "what NPC pedestrians say (0012)");
-  flags.text("weapons", &o.weapons, "weapons (decision 0023)");
-  flags.text("gangs", &o.gangs, "gangs and respect (decisions 0018, 0020)");
-  flags.text("meta", &o.meta, "meta API URL: tokens are its tickets and money lives there (decision 0034)");
+  flags.text("jobs", &o.jobs, "jobs");
+  flags.text("tutorial", &o.tutorial, "tutorial steps");
+  flags.text("campaign", &o.campaign, "the campaign (data/campaign.json): offline play only");
+  flags.text("phrases", &o.phrases, "what NPC pedestrians say");
+  flags.text("weapons", &o.weapons, "weapons");
+  flags.text("gangs", &o.gangs, "gangs and respect");
+  flags.text("meta", &o.meta, "meta API URL: tokens are its tickets and money lives there");
   flags.text("city-secret", &o.citySecret, "secret for the meta API (or KIV_CITY_SECRET)", true);
   flags.text("ledger", &o.ledger, "without -meta: money journal file (empty: in memory, lost at exit)");
   flags.text("addr", &addr, "UDP listen address");
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   flags.text("pprof", &pprof, "serve runtime profiles over HTTP on this address, e.g. 127.0.0.1:6060 (empty: off)");
   flags.text("voice", &voiceURL,
              "LiveKit URL clients join for voice, ws:// or wss:// (or KIV_VOICE_URL; keys in LIVEKIT_API_KEY, "
-             "LIVEKIT_API_SECRET; decision 0043)");
+             "LIVEKIT_API_SECRET)");
   flags.parseOrExit(argc, argv);
   if (!pprof.empty()) cmd::startProfiling(pprof);
 
