@@ -24,9 +24,8 @@ namespace {
 
 class nullConn : public city::connection {
  public:
-  base::Result<std::size_t> read(std::span<std::uint8_t>) override { return base::fail("closed"); }
-  void setReadDeadline(base::TimePoint) override {}
   base::Result<void> write(std::span<const std::uint8_t>) override { return {}; }
+  void welcomed() override {}
   void close() override {}
   std::string remote() const override { return "fuzz"; }
 };

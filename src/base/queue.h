@@ -1,9 +1,9 @@
 // A bounded first-in first-out queue shared by threads.
 //
 // Two uses in the server, both with capacity 4096:
-// - the event queue: readers and the money worker push and wait while it is full (push ends
-//   early, returning false, when their stop token fires); the tick loop drains it without
-//   ever waiting;
+// - the event queue: the money worker pushes and waits while it is full (push ends early,
+//   returning false, when its stop token fires); the network's I/O threads post batches
+//   without ever waiting; the tick loop drains it without ever waiting;
 // - the money queue: the tick loop offers a job without waiting (false when full); the money
 //   worker pops and waits while it is empty.
 // Order is kept: items come out in the order they went in.
@@ -61,8 +61,20 @@ class BoundedQueue {
     return item;
   }
 
+  // Appends every item of items (emptied) without waiting, past the capacity if need be, with
+  // one lock and one wake-up: for a producer that must never wait and bounds what it posts
+  // itself. Returns the queue's length after.
+  std::size_t postAll(std::vector<T>& items) {
+    std::lock_guard lock(mu_);
+    for (auto& item : items) items_.push_back(std::move(item));
+    items.clear();
+    notEmpty_.notify_all();
+    return items_.size();
+  }
+
   // Moves everything queued now into out (appending) without waiting; returns the count.
-  std::size_t drain(std::vector<T>& out) {
+  template <class Container>
+  std::size_t drain(Container& out) {
     std::lock_guard lock(mu_);
     std::size_t n = items_.size();
     for (auto& item : items_) out.push_back(std::move(item));

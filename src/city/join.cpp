@@ -146,6 +146,7 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
   entZone[car] = zone;
   ss->welcomed = true;
   ++joins.welcomed;
+  ss->conn->welcomed();
 
   kiv::city::CityReliable msg;
   kiv::city::CityWelcome& wm = *msg.mutable_welcome();

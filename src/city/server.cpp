@@ -86,6 +86,7 @@ void Server::Run(std::stop_token stop) {
       continue;
     }
     Tick(now);
+    ticksRun.fetch_add(1, std::memory_order_release);
     const base::TimePoint end = clock->now();
     if (cfg.StatsEvery > 0) stats.ticks.push_back(end - now);
     ticks.fired(end);
@@ -101,9 +102,37 @@ void Server::zonePhase(const stepEnv& env, city::world& w) {
   buildWorld(*pool, zones, entZone, walkers, w);
 }
 
+void Server::drainEvents(base::TimePoint now) {
+  events.drain(backlog_);
+  if (backlog_.size() > eventBacklogBound) closeFloods();
+  for (std::size_t n = 0; n < eventsPerTick && !backlog_.empty(); ++n) {
+    event ev = std::move(backlog_.front());
+    backlog_.pop_front();
+    handle(now, ev);
+  }
+}
+
+// The backlog outgrew its bound: every session holding more than its share of the bound is
+// closed with the reason "flood", and its datagrams still waiting go with it.
+void Server::closeFloods() {
+  std::unordered_map<session*, std::size_t> held;
+  for (const event& ev : backlog_)
+    if (ev.s && isPacket(ev)) ++held[ev.s.get()];
+  if (held.empty()) return;
+  const std::size_t share = eventBacklogBound / held.size();
+  std::unordered_set<session*> flooders;
+  for (const event& ev : backlog_) {
+    if (!ev.s || !isPacket(ev) || held[ev.s.get()] <= share || !flooders.insert(ev.s.get()).second) continue;
+    // Its open event may still be waiting: closing the connection ends it all the same.
+    ev.s->conn->close();
+    drop(ev.s, "flood");
+  }
+  std::erase_if(backlog_, [&](const event& ev) { return ev.s && isPacket(ev) && flooders.contains(ev.s.get()); });
+}
+
 void Server::Tick(base::TimePoint now) {
-  // 1. Everything that arrived since the last tick, in queue order.
-  while (auto ev = events.tryPop()) handle(now, *ev);
+  // 1. What arrived since the last tick, in queue order, up to the tick's share.
+  drainEvents(now);
   welcomeWaiting();
 
   // 2-4. The zones step in parallel; then hand-over and the world view.
@@ -189,14 +218,20 @@ void Server::Tick(base::TimePoint now) {
     managePeople(spots, view.people);
   }
 
-  // 19. Silence. A timeout of 0 or less would drop every session at once: it means none.
-  if (cfg.SessionTimeout > 0) {
-    const base::Duration limit = base::seconds(cfg.SessionTimeout);
-    std::vector<std::shared_ptr<session>> silent;
-    for (const auto& ss : sessions)
-      if (now - ss->ep.LastHeard() > limit) silent.push_back(ss);
-    for (const auto& ss : silent) drop(ss, "timeout");
+  // 19. Silence, and connections that never joined: until its welcome, a connection has the
+  // handshake timeout again from its handshake's end, which traffic does not extend; a hello
+  // being answered stops that clock. A timeout of 0 or less would drop every session at
+  // once: it means none.
+  const base::Duration silence = base::seconds(cfg.SessionTimeout), unwelcomed = base::seconds(cfg.HandshakeTimeout);
+  std::vector<std::shared_ptr<session>> late;
+  for (const auto& ss : sessions) {
+    const bool silent = cfg.SessionTimeout > 0 && now - ss->ep.LastHeard() > silence;
+    const bool waiting = cfg.HandshakeTimeout > 0 && !ss->welcomed && !ss->joining && now - ss->opened > unwelcomed;
+    if (silent || waiting) late.push_back(ss);
   }
+  for (const auto& ss : late) drop(ss, "timeout");
+
+  if (sendQueued) sendQueued();
 }
 
 void Server::handle(base::TimePoint now, event& ev) {

@@ -1,8 +1,9 @@
 // Server: the whole game state of one process, and session, one connected client.
 //
 // One thread, the tick loop, owns both records: it alone reads or writes them, except that
-// - a connection's reader (Serve) fills its own session before announcing it and afterwards
-//   touches only its connection, the event queue and the atomic received-bytes counter;
+// - a connection's reader (session.h), on the network's I/O thread, fills its own session
+//   before announcing it and afterwards touches only the event queue and the atomic
+//   received-bytes counter;
 // - money jobs read the bank, the rule sets and fields of a session that no longer change
 //   (the hello), and hand every change back as a completion through the event queue;
 // - inside a tick the zone tasks and the snapshot encoders run in parallel, each on its own
@@ -11,13 +12,15 @@
 // and "connected" means present in `sessions`. Nothing the server owns is freed before exit.
 //
 // The methods are defined feature by feature: server.cpp (building, the tick loop and its
-// order), session.cpp (readers, drop, reject, sending), join.cpp (dispatch and joining),
-// spawn.cpp (identifiers and spawn points), snapshots.cpp, lang.cpp, stats.cpp, signals.cpp,
-// chat.cpp, npc.cpp (NPC traffic and pedestrians), foot.cpp (on foot, respawn and revival).
+// order, the event drain), session.cpp (readers, drop, reject, sending), join.cpp (dispatch
+// and joining), spawn.cpp (identifiers and spawn points), snapshots.cpp, lang.cpp, stats.cpp,
+// signals.cpp, chat.cpp, npc.cpp (NPC traffic and pedestrians), foot.cpp (on foot, respawn
+// and revival).
 #pragma once
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,15 +64,19 @@
 
 namespace city {
 
-// A client's datagram connection as the server uses it; the DTLS connection in the program,
-// a recording fake in tests. write and close may be called from any thread.
+// A client's datagram connection as the server uses it; a DTLS peer of the listener in the
+// program, a recording fake in tests. What arrives on it reaches the tick loop as events.
 class connection {
  public:
   virtual ~connection() = default;
-  // One datagram into buf; fails once the read deadline has passed or the connection closed.
-  virtual base::Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
-  virtual void setReadDeadline(base::TimePoint deadline) = 0;
+  // Queues one datagram; the network encrypts and sends it when the tick flushes
+  // (Server::sendQueued). Fails once closed. One thread at a time per connection: the tick
+  // loop, or the snapshot encoder that owns the session during a tick.
   virtual base::Result<void> write(std::span<const std::uint8_t> datagram) = 0;
+  // The session was welcomed: it stops counting against its address's cap of connections
+  // waiting for their welcome.
+  virtual void welcomed() = 0;
+  // Any thread; what was queued before still goes out first.
   virtual void close() = 0;
   virtual std::string remote() const = 0;
 };
@@ -115,6 +122,7 @@ struct session {
   // Connection
   std::shared_ptr<connection> conn;
   transport::Endpoint ep;
+  base::TimePoint opened{};  // when its handshake ended
   // Avatar
   std::uint32_t avatar = 0;
   bool onFoot = false;
@@ -163,7 +171,18 @@ inline event callEvent(Completion c) {
   return ev;
 }
 
+inline bool isPacket(const event& ev) { return !ev.open && !ev.closed && !ev.call; }
+
 inline constexpr std::size_t eventQueueCapacity = 4096;
+// Events one tick handles at most; the rest wait, in order, for the next tick. A tick's worth
+// from 500 players each at the packet limit is about 3 300.
+inline constexpr std::size_t eventsPerTick = 4096;
+// Events still waiting beyond this (four ticks' worth) mean senders outpace the tick loop: the
+// sessions holding more than their share of it are closed.
+inline constexpr std::size_t eventBacklogBound = 4 * eventsPerTick;
+// Events queued beyond this mean the tick loop has stalled: datagrams that arrive meanwhile
+// are lost, as UDP would lose them, so memory stays bounded.
+inline constexpr std::size_t eventQueueLimit = 8 * eventsPerTick;
 
 // Wake-ups of a fixed period that never pile up: after an overrun at most one stays
 // pending, and the ones after it fall back on the period's grid.
@@ -242,12 +261,18 @@ class Server : public MoneyHost {
   std::unique_ptr<base::Pool> pool;
   std::unique_ptr<Money> money;
   joinState joins;
+  std::atomic<std::uint32_t> ticksRun{0};  // Tick calls of Run so far, for other threads to watch
+  // Sends what the connections queued; called at the end of every tick. Set by serve
+  // (session.h); empty in tests, whose connections record writes at once.
+  std::function<void()> sendQueued;
 
   // Building and the tick loop (server.cpp)
   void SetVoice(VoiceServer v) { voiceAt = std::move(v); }
   // The tick loop on the calling thread, until stop is requested.
   void Run(std::stop_token stop);
   void Tick(base::TimePoint now);
+  // Handles the events waiting, oldest first, at most eventsPerTick of them.
+  void drainEvents(base::TimePoint now);
   void handle(base::TimePoint now, event& ev);
   std::vector<spotXY> playerSpots(const city::world& w);
   int zoneOf(double x) const { return city::zoneOf(zones, x); }
@@ -262,11 +287,12 @@ class Server : public MoneyHost {
 
   // Connections and sessions (session.cpp)
   std::shared_ptr<session> newSession(std::shared_ptr<connection> conn);
-  // The reader of one connection; returns when the connection fails or stop is requested.
-  void Serve(std::stop_token stop, std::shared_ptr<connection> conn);
+  // Posts the events readers collected on one I/O thread (batch is emptied); never waits.
+  void post(std::vector<event>& batch);
   void drop(const std::shared_ptr<session>& ss, std::string_view why);
   void reject(base::TimePoint now, const std::shared_ptr<session>& ss, std::string_view reason);
-  // Queues a reliable message and writes the datagrams that carry it at once.
+  // Queues a reliable message and writes the datagrams that carry it at once (they go out
+  // with the tick's flush).
   void sendReliable(base::TimePoint now, const std::shared_ptr<session>& ss, const kiv::city::CityReliable& m);
   // Writes one datagram; counts its bytes when it went out.
   bool write(session& ss, transport::Bytes datagram);
@@ -397,6 +423,10 @@ class Server : public MoneyHost {
   // The spawn searches' indexes (spawn.h), brought up to date by the searches themselves;
   // zoneSteps_ counts zone steps, after each of which the cars may stand elsewhere.
   mutable spawnIndex spawns_;
+
+  // Events taken off the queue and not yet handled, oldest first (server.cpp).
+  std::deque<event> backlog_;
+  void closeFloods();
   std::uint64_t zoneSteps_ = 0;
   void fileCars() const;
   city::world spareView_;  // the view before last, whose storage the next tick reuses

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "city/server.h"
-
 namespace city {
 
 bool tokenBucket::take(base::TimePoint now) {
@@ -20,31 +18,71 @@ bool tokenBucket::take(base::TimePoint now) {
 std::shared_ptr<session> Server::newSession(std::shared_ptr<connection> conn) {
   auto ss = std::make_shared<session>();
   ss->conn = std::move(conn);
-  ss->ep = transport::Endpoint(clock->now());
+  ss->opened = clock->now();
+  ss->ep = transport::Endpoint(ss->opened);
   return ss;
 }
 
-void Server::Serve(std::stop_token stop, std::shared_ptr<connection> conn) {
-  std::shared_ptr<session> ss = newSession(conn);
-  if (!events.push(openEvent(ss), stop)) return;
-  std::vector<std::uint8_t> buf(readBufferBytes);
-  tokenBucket bucket(cfg.MaxPacketsPerSec, clock->now());
-  const bool timed = cfg.SessionTimeout > 0;
-  const base::Duration timeout = base::seconds(cfg.SessionTimeout);
-  while (!stop.stop_requested()) {
-    conn->setReadDeadline(timed ? clock->now() + timeout : base::TimePoint::max());
-    auto n = conn->read(buf);
-    if (!n) {
-      if (!stop.stop_requested()) events.push(closedEvent(ss), stop);
-      return;
-    }
-    stats.bytesIn.fetch_add(static_cast<std::int64_t>(*n));
-    if (!bucket.take(clock->now())) continue;
-    event ev;
-    ev.s = ss;
-    ev.packet.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(*n, buf.size())));
-    if (!events.push(std::move(ev), stop)) return;
+reader::reader(Server& srv, std::shared_ptr<connection> conn, std::vector<event>& batch)
+    : srv_(srv), batch_(batch), ss_(srv.newSession(std::move(conn))), bucket_(srv.cfg.MaxPacketsPerSec, ss_->opened) {
+  batch_.push_back(openEvent(ss_));
+}
+
+void reader::received(std::span<const std::uint8_t> datagram) {
+  srv_.stats.bytesIn.fetch_add(static_cast<std::int64_t>(datagram.size()), std::memory_order_relaxed);
+  if (!bucket_.take(srv_.clock->now())) return;
+  event ev;
+  ev.s = ss_;
+  ev.packet.assign(datagram.begin(), datagram.end());
+  batch_.push_back(std::move(ev));
+}
+
+void reader::closed() { batch_.push_back(closedEvent(ss_)); }
+
+void Server::post(std::vector<event>& batch) {
+  if (batch.empty()) return;
+  // The tick loop has stalled: new datagrams are lost, as UDP would lose them, so memory stays
+  // bounded; opens and closes still go, or sessions would be lost with them.
+  if (events.size() >= eventQueueLimit) std::erase_if(batch, [](const event& ev) { return isPacket(ev); });
+  events.postAll(batch);
+}
+
+namespace {
+
+// The DTLS connection as the server uses it.
+class dtlsConnection final : public connection {
+ public:
+  explicit dtlsConnection(std::shared_ptr<net::Peer> p) : p_(std::move(p)) {}
+  base::Result<void> write(std::span<const std::uint8_t> d) override { return p_->write(d); }
+  void welcomed() override { p_->welcomed(); }
+  void close() override { p_->close(); }
+  std::string remote() const override { return p_->remote().text(); }
+
+ private:
+  std::shared_ptr<net::Peer> p_;
+};
+
+class acceptor final : public net::Acceptor {
+ public:
+  acceptor(Server& srv, std::size_t threads) : srv_(srv), batches_(threads) {}
+  std::shared_ptr<net::Receiver> opened(const std::shared_ptr<net::Peer>& p, unsigned thread) override {
+    return std::make_shared<reader>(srv_, std::make_shared<dtlsConnection>(p), batches_.at(thread));
   }
+  void failed(const net::Address& remote, const base::Error& err) override {
+    srv_.log.info("handshake failed", {{"remote", remote.text()}, {"err", err}});
+  }
+  void batchDone(unsigned thread) override { srv_.post(batches_.at(thread)); }
+
+ private:
+  Server& srv_;
+  std::vector<std::vector<event>> batches_;  // one per I/O thread, touched by it alone
+};
+
+}  // namespace
+
+void serve(Server& srv, net::Listener& listener) {
+  srv.sendQueued = [&listener] { listener.flush(); };
+  listener.start(std::make_shared<acceptor>(srv, listener.threads()));
 }
 
 void Server::drop(const std::shared_ptr<session>& ss, std::string_view why) {
@@ -77,6 +115,7 @@ void Server::reject(base::TimePoint now, const std::shared_ptr<session>& ss, std
   drop(ss, reason);
 }
 
+// The datagram is queued; the network sends it with the tick's flush.
 bool Server::write(session& ss, transport::Bytes datagram) {
   if (!ss.conn->write(datagram)) return false;
   stats.bytesOut += static_cast<std::int64_t>(datagram.size());

@@ -2,17 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/time.h>
 
 #include <algorithm>
 
 #include "net/ssl_error.h"
 
 namespace net {
-
-InboxPipe::InboxPipe(std::shared_ptr<Sender> sender, Address to, std::size_t inboxBytes)
-    : sender_(std::move(sender)), to_(to), inbox_(inboxBytes) {}
 
 Conn::Conn(std::shared_ptr<Pipe> pipe, Address remote) : pipe_(std::move(pipe)) { peer = remote; }
 
@@ -28,45 +23,17 @@ base::Result<std::shared_ptr<Conn>> Conn::client(const Context& ctx, std::shared
   return conn;
 }
 
-base::Result<std::shared_ptr<Conn>> Conn::accepted(SSL* ssl, std::shared_ptr<Pipe> pipe, Address remote,
-                                                   ClientHello hello, std::weak_ptr<ConnOwner> owner) {
-  std::shared_ptr<Conn> conn(new Conn(std::move(pipe), remote));
-  conn->ssl_ = ssl;  // freed with conn from here on
-  conn->hello_ = hello;
-  conn->owner_ = std::move(owner);
-  if (auto r = relink(ssl, conn.get()); !r) return base::fail(r.error());
-  return conn;
-}
-
 template <class Op>
-Conn::Step Conn::step(Op op, bool fresh, base::TimePoint& timer, base::Error& err) {
+Step Conn::step(Op op, bool fresh) {
   std::lock_guard lock(mu_);
-  if (closed_.load()) {
-    err = ErrClosed;
-    return Step::Failed;
-  }
+  if (closed_.load()) return Step{.kind = Step::Failed, .err = ErrClosed};
   if (fresh) pending = rx_;
   ERR_clear_error();
   int rc = op();
   pending = {};
-  if (rc > 0) return Step::Done;
-  switch (SSL_get_error(ssl_, rc)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: {
-      timeval left{};
-      timer = base::TimePoint::max();
-      if (DTLSv1_get_timeout(ssl_, &left) == 1)
-        timer = base::Steady::now() + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
-      return Step::Again;
-    }
-    case SSL_ERROR_ZERO_RETURN: err = ErrClosed; return Step::Failed;
-    default: {
-      err = sslError("dtls");
-      long verify = SSL_get_verify_result(ssl_);
-      if (verify != X509_V_OK) err = base::Error(err.text() + " (" + X509_verify_cert_error_string(verify) + ")");
-      return Step::Failed;
-    }
-  }
+  Step s = classify(ssl_, rc);
+  if (s.kind == Step::Closed) return Step{.kind = Step::Failed, .err = ErrClosed};
+  return s;
 }
 
 Conn::Woke Conn::await(base::TimePoint deadline, base::TimePoint timer, base::Error& err) {
@@ -101,16 +68,15 @@ Conn::Woke Conn::await(base::TimePoint deadline, base::TimePoint timer, base::Er
 base::Result<void> Conn::handshake(base::TimePoint deadline, std::stop_token stop) {
   std::stop_callback onStop(stop, [this] { close(); });
   base::Error err = ErrClosed;
-  base::TimePoint timer = base::TimePoint::max();
   bool fresh = false;
   for (;;) {
-    Step s = step([this] { return SSL_do_handshake(ssl_); }, fresh, timer, err);
-    if (s == Step::Done) break;
-    if (s == Step::Failed) {
+    Step s = step([this] { return SSL_do_handshake(ssl_); }, fresh);
+    if (s.kind == Step::Done) break;
+    if (s.kind == Step::Failed) {
       close();
-      return base::fail(base::wrap("dtls handshake", err));
+      return base::fail(base::wrap("dtls handshake", *s.err));
     }
-    Woke w = await(deadline, timer, err);
+    Woke w = await(deadline, s.timer, err);
     if (w == Woke::Closed || w == Woke::Deadline || w == Woke::Failed) {
       close();
       return base::fail(base::wrap("dtls handshake", err));
@@ -122,14 +88,12 @@ base::Result<void> Conn::handshake(base::TimePoint deadline, std::stop_token sto
     maxPayload_.store(DTLS_get_data_mtu(ssl_));
   }
   established_.store(true);
-  settle();
   return {};
 }
 
 base::Result<std::size_t> Conn::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return base::fail("net: read into an empty buffer");
   base::Error err = ErrClosed;
-  base::TimePoint timer = base::TimePoint::max();
   bool fresh = false;
   int got = 0;
   for (;;) {
@@ -147,12 +111,12 @@ base::Result<std::size_t> Conn::read(std::span<std::uint8_t> buf) {
           }
           return rc;
         },
-        fresh, timer, err);
-    if (s == Step::Done && got > 0) return static_cast<std::size_t>(got);
-    if (s == Step::Failed) return base::fail(err);
+        fresh);
+    if (s.kind == Step::Done && got > 0) return static_cast<std::size_t>(got);
+    if (s.kind == Step::Failed) return base::fail(*s.err);
     fresh = false;
-    if (s == Step::Done) continue;
-    Woke w = await(deadline, timer, err);
+    if (s.kind == Step::Done) continue;
+    Woke w = await(deadline, s.timer, err);
     if (w == Woke::Closed || w == Woke::Deadline || w == Woke::Failed) return base::fail(err);
     fresh = w == Woke::Datagram;
   }
@@ -180,13 +144,6 @@ void Conn::close() {
     }
   }
   pipe_->close();
-  settle();
-  if (auto owner = owner_.lock()) owner->closed(*this);
-}
-
-void Conn::settle() {
-  if (settled_.exchange(true)) return;
-  if (auto owner = owner_.lock()) owner->handshakeEnded(*this);
 }
 
 std::string Conn::cipher() const {

@@ -1,11 +1,12 @@
-// One DTLS connection.
+// One client DTLS connection.
 //
-// A Conn is one peer's DTLS session over a Pipe (the datagrams to and from that peer). Its
-// reader thread runs the handshake and then reads; the tick and snapshot threads write; any
-// thread may close. An OpenSSL session is not thread-safe, so all record processing (the
-// handshake steps, decrypting one datagram, encrypting one write, the closing alert) happens
-// under the connection's own mutex, which is never held while waiting for the network: a
-// reader blocked on its deadline never delays a writer.
+// A Conn is our side of one DTLS session with a server, over a Pipe (the datagrams to and
+// from it). One thread runs the handshake and then reads; any thread may write or close. An
+// OpenSSL session is not thread-safe, so all record processing (the handshake steps,
+// decrypting one datagram, encrypting one write, the closing alert) happens under the
+// connection's own mutex, which is never held while waiting for the network: a reader blocked
+// on its deadline never delays a writer. (The server's side of a connection is a Peer, driven
+// by the listener's I/O threads.)
 //
 // Guarantees:
 // - One write is one datagram; a write longer than maxPayload() is refused, never split.
@@ -29,14 +30,14 @@
 #include "base/result.h"
 #include "net/address.h"
 #include "net/dtls.h"
-#include "net/hello.h"
-#include "net/inbox.h"
 
 namespace net {
 
 inline const base::Error ErrClosed{"net: connection closed"};
 inline const base::Error ErrTimeout{"net: i/o timeout"};
 inline const base::Error ErrTooLarge{"net: datagram larger than one record"};
+
+enum class Wait { Datagram, Timeout, Closed };
 
 // The datagrams between us and one peer.
 class Pipe {
@@ -50,47 +51,10 @@ class Pipe {
   virtual void close() = 0;
 };
 
-// A pipe whose incoming datagrams are pushed into an inbox by someone else (the listener's
-// receiving thread, or a test's network) and whose outgoing ones go to a callback.
-class InboxPipe : public Pipe {
- public:
-  class Sender {
-   public:
-    virtual ~Sender() = default;
-    virtual void sendTo(const Address& to, std::span<const std::uint8_t> datagram) = 0;
-  };
-  InboxPipe(std::shared_ptr<Sender> sender, Address to, std::size_t inboxBytes);
-
-  bool push(std::span<const std::uint8_t> datagram) { return inbox_.push(datagram); }
-  void send(std::span<const std::uint8_t> datagram) override { sender_->sendTo(to_, datagram); }
-  Wait receive(std::vector<std::uint8_t>& out, base::TimePoint deadline) override { return inbox_.pop(out, deadline); }
-  void close() override { inbox_.close(); }
-
- private:
-  std::shared_ptr<Sender> sender_;
-  Address to_;
-  Inbox inbox_;
-};
-
-class Conn;
-
-// Told of a connection's milestones (the listener counts handshakes and routes datagrams).
-class ConnOwner {
- public:
-  virtual ~ConnOwner() = default;
-  virtual void handshakeEnded(Conn& conn) = 0;  // once, on success, failure or close
-  virtual void closed(Conn& conn) = 0;          // once
-};
-
 class Conn : private Link {
  public:
   // A client connection to remote over pipe; call handshake() next.
   static base::Result<std::shared_ptr<Conn>> client(const Context& ctx, std::shared_ptr<Pipe> pipe, Address remote);
-
-  // A server connection taking over ssl, whose hello's cookie the listener has verified.
-  // On failure ssl is freed.
-  static base::Result<std::shared_ptr<Conn>> accepted(SSL* ssl, std::shared_ptr<Pipe> pipe, Address remote,
-                                                      ClientHello hello, std::weak_ptr<ConnOwner> owner);
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -117,32 +81,24 @@ class Conn : private Link {
   bool closed() const { return closed_.load(); }
   // The largest write, known once established (DTLS_get_data_mtu); 0 before.
   std::size_t maxPayload() const { return maxPayload_.load(); }
-  // The random of the hello that started this connection (server side).
-  const ClientHello& hello() const { return hello_; }
   // The suite in use, as OpenSSL names it ("" before the handshake).
   std::string cipher() const;
 
  private:
   Conn(std::shared_ptr<Pipe> pipe, Address remote);
   void send(std::span<const std::uint8_t> datagram) override { pipe_->send(datagram); }
-  enum class Step { Done, Again, Failed };
-  // One call of op under the lock, fed with the datagram in rx_ when fresh; on Again, timer
-  // is when the resend timer next wants a call; on Failed, err says why.
+  // One call of op under the lock, fed with the datagram in rx_ when fresh.
   template <class Op>
-  Step step(Op op, bool fresh, base::TimePoint& timer, base::Error& err);
+  Step step(Op op, bool fresh);
   // Waits for a datagram (fresh), the resend timer (handled here) or the deadline.
   enum class Woke { Datagram, Timer, Deadline, Closed, Failed };
   Woke await(base::TimePoint deadline, base::TimePoint timer, base::Error& err);
-  void settle();
 
   mutable std::mutex mu_;
   SSL* ssl_ = nullptr;
   std::shared_ptr<Pipe> pipe_;
-  std::weak_ptr<ConnOwner> owner_;
-  ClientHello hello_;
   std::vector<std::uint8_t> rx_;  // the reader's datagram buffer, reused
   std::atomic<bool> closed_{false};
-  std::atomic<bool> settled_{false};
   std::atomic<bool> established_{false};
   std::atomic<std::size_t> maxPayload_{0};
   std::atomic<base::TimePoint::rep> readDeadline_{base::TimePoint::max().time_since_epoch().count()};

@@ -4,18 +4,34 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+
+#include "net/ssl_error.h"
+
 namespace net {
 namespace {
 
 // The HelloVerifyRequest: record header 13, handshake header 12, version 2, cookie 1 + 32.
 // A hello no longer than this gets no answer, so no answer outweighs what was sent.
 constexpr std::size_t kHelloVerifyBytes = 13 + 12 + 2 + 1 + kCookieBytes;
+// Idle peers are looked for this often: read deadlines of seconds need no finer grain.
+constexpr base::Duration kSweepEvery = std::chrono::seconds(1);
+// A renewal of the listening session that keeps failing is logged this often at most.
+constexpr base::Duration kRenewWarnEvery = std::chrono::seconds(1);
+// A queue buffer that grew past this after a burst is given back rather than kept.
+constexpr std::size_t kKeepQueueBytes = 8 * 1024;
 
 }  // namespace
 
-Demux::Demux(Context ctx, Limits limits, std::shared_ptr<InboxPipe::Sender> sender)
-    : ctx_(std::move(ctx)), limits_(limits), sender_(std::move(sender)) {
-  link_.sender = sender_;
+Demux::Demux(Context ctx, std::shared_ptr<Shared> shared, Acceptor& acceptor, Sender& out, Options opts)
+    : ctx_(std::move(ctx)),
+      shared_(std::move(shared)),
+      acceptor_(acceptor),
+      out_(out),
+      opts_(std::move(opts)),
+      mail_(std::make_shared<Mail>(opts_.wake)),
+      rx_(shared_->limits.readBytes + 1) {
+  link_.out = &out_;
 }
 
 Demux::~Demux() {
@@ -24,115 +40,272 @@ Demux::~Demux() {
   BIO_ADDR_free(listenPeer_);
 }
 
-base::Result<std::shared_ptr<Demux>> Demux::make(Context ctx, Limits limits,
-                                                 std::shared_ptr<InboxPipe::Sender> sender) {
+base::Result<std::unique_ptr<Demux>> Demux::make(Context ctx, std::shared_ptr<Shared> shared, Acceptor& acceptor,
+                                                 Sender& out, Options opts) {
   if (!ctx.isServer()) return base::fail("net: demultiplexer needs a server context");
-  std::shared_ptr<Demux> d(new Demux(std::move(ctx), limits, std::move(sender)));
+  if (!opts.listenSession) opts.listenSession = [](const Context& c, Link* l) { return c.newSsl(l); };
+  std::unique_ptr<Demux> d(new Demux(std::move(ctx), std::move(shared), acceptor, out, std::move(opts)));
   d->listenPeer_ = BIO_ADDR_new();
   if (d->listenPeer_ == nullptr) return base::fail("net: out of memory");
-  if (auto r = d->renewListener(); !r) return base::fail(r.error());
+  auto first = d->opts_.listenSession(d->ctx_, &d->link_);
+  if (!first) return base::fail(first.error());
+  d->listenSsl_ = *first;
   return d;
 }
 
-base::Result<void> Demux::renewListener() {
-  auto ssl = ctx_.newSsl(&link_);
-  if (!ssl) return base::fail(ssl.error());
+bool Demux::renewListener(base::TimePoint now) {
   if (listenSsl_ != nullptr) SSL_free(listenSsl_);
-  listenSsl_ = *ssl;
-  return {};
+  listenSsl_ = nullptr;
+  auto ssl = opts_.listenSession(ctx_, &link_);
+  if (ssl) {
+    listenSsl_ = *ssl;
+    return true;
+  }
+  // Retried at the next hello; logged once a second over all I/O threads.
+  auto last = shared_->renewWarned.load();
+  const auto at = now.time_since_epoch().count();
+  if ((last == 0 || at - last >= kRenewWarnEvery.count()) && shared_->renewWarned.compare_exchange_strong(last, at))
+    shared_->log.warn("renew listener", {{"err", ssl.error()}});
+  return false;
 }
 
-void Demux::deliver(const Address& from, std::span<const std::uint8_t> datagram) {
-  Route route;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = routes_.find(from); it != routes_.end()) route = it->second;
-  }
+void Demux::deliver(const Address& from, std::span<const std::uint8_t> datagram, base::TimePoint now) {
+  auto it = routes_.find(from);
+  Peer* known = it != routes_.end() ? it->second.get() : nullptr;
   auto hello = peekClientHello(datagram);
-  if (route.conn && (!hello || hello->random == route.conn->hello().random)) {
-    route.pipe->push(datagram);
+  if (known != nullptr && (!hello || hello->random == known->hello_.random)) {
+    feed(*known, datagram, now);
     return;
   }
-  if (hello) admit(from, datagram, *hello, route.conn);
+  if (hello) admit(from, datagram, *hello, known, now);
 }
 
-void Demux::admit(const Address& from, std::span<const std::uint8_t> datagram, const ClientHello& hello,
-                  const std::shared_ptr<Conn>& old) {
-  if (datagram.size() <= kHelloVerifyBytes || listenSsl_ == nullptr) return;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || handshakes_ >= limits_.maxHandshakes) return;
-    if (!old && routes_.size() >= limits_.maxConnections) return;
-  }
+void Demux::admit(const Address& from, std::span<const std::uint8_t> datagram, const ClientHello& hello, Peer* old,
+                  base::TimePoint now) {
+  if (datagram.size() <= kHelloVerifyBytes) return;
+  if (!shared_->admission.allows(from, old != nullptr)) return;
+  if (listenSsl_ == nullptr && !renewListener(now)) return;
   link_.peer = from;
   link_.pending = datagram;
   ERR_clear_error();
   int rc = DTLSv1_listen(listenSsl_, listenPeer_);
   link_.pending = {};
   ERR_clear_error();
-  if (rc < 0) (void)renewListener();  // its state is unknown after a fatal error
-  if (rc <= 0) return;                // answered with a cookie, or dropped
+  if (rc < 0) (void)renewListener(now);  // its state is unknown after a fatal error
+  if (rc <= 0) return;                   // answered with a cookie, or dropped
 
-  SSL* ssl = listenSsl_;
-  listenSsl_ = nullptr;
-  (void)renewListener();
-  if (old) old->close();  // the peer restarted and proved its address: the old session ends
-  auto pipe = std::make_shared<InboxPipe>(sender_, from, limits_.inboxBytes);
-  auto conn = Conn::accepted(ssl, pipe, from, hello, weak_from_this());
-  if (!conn) return;
-  std::lock_guard lock(mu_);
-  if (closed_) return;  // conn is freed unannounced: nobody counted it yet
-  routes_[from] = Route{*conn, pipe};
-  ++handshakes_;
-  backlog_.push_back(*conn);
-  acceptable_.notify_one();
+  SSL* ssl = std::exchange(listenSsl_, nullptr);
+  (void)renewListener(now);
+  // The peer restarted and proved its address: the old session ends, freeing its slots.
+  if (old != nullptr) finish(*old, true);
+  std::shared_ptr<Peer> p(new Peer(from, hello, shared_, mail_, out_));
+  p->ssl_ = ssl;  // freed with p from here on
+  if (!relink(ssl, p.get())) return;
+  if (!shared_->admission.take(from)) return;
+  p->deadline_ = now + shared_->limits.handshakeTimeout;
+  p->slot_ = handshakes_.size();
+  handshakes_.push_back(p.get());
+  routes_[from] = p;
+  handshake(*p, now);  // the server's first flight, for the hello DTLSv1_listen kept
 }
 
-base::Result<std::shared_ptr<Conn>> Demux::accept(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  acceptable_.wait(lock, stop, [&] { return closed_ || !backlog_.empty(); });
-  if (closed_ || backlog_.empty()) return base::fail(ErrListenerClosed);
-  auto conn = std::move(backlog_.front());
-  backlog_.pop_front();
-  return conn;
+void Demux::feed(Peer& p, std::span<const std::uint8_t> datagram, base::TimePoint now) {
+  p.pending = datagram;
+  if (p.phase_ == Peer::Phase::Handshake) {
+    handshake(p, now);
+  } else {
+    readAll(p, now);
+  }
+  p.pending = {};
+  if (p.ssl_ != nullptr) releaseBuffers(p.ssl_);
 }
 
-void Demux::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  acceptable_.notify_all();
+void Demux::handshake(Peer& p, base::TimePoint now) {
+  ERR_clear_error();
+  Step s = classify(p.ssl_, SSL_do_handshake(p.ssl_));
+  switch (s.kind) {
+    case Step::Done: establish(p, now); return;
+    case Step::Again:
+      p.resendAt_ = s.timer;
+      handshakeTimer_ = std::min({handshakeTimer_, p.resendAt_, p.deadline_});
+      return;
+    case Step::Closed: fail(p, base::wrap("dtls handshake", ErrClosed)); return;
+    case Step::Failed: fail(p, base::wrap("dtls handshake", *s.err)); return;
+  }
+}
+
+void Demux::establish(Peer& p, base::TimePoint now) {
+  unlistHandshake(p);
+  shared_->admission.handshakeEnded();
+  p.phase_ = Peer::Phase::Open;
+  p.lastRead_ = now;
+  p.maxPayload_.store(DTLS_get_data_mtu(p.ssl_), std::memory_order_relaxed);
+  p.established_.store(true, std::memory_order_release);
+  auto self = p.shared_from_this();
+  p.receiver_ = acceptor_.opened(self, opts_.thread);
+  reported_ = true;
+  if (!p.receiver_) {
+    finish(p, true);
+    return;
+  }
+  readAll(p, now);  // records that came in the datagram that ended the handshake
+}
+
+void Demux::readAll(Peer& p, base::TimePoint now) {
+  const int room = static_cast<int>(rx_.size());
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_read(p.ssl_, rx_.data(), room);
+    if (rc > 0) {
+      if (rc == room) {
+        // Longer than any reader takes: the rest of the record goes too.
+        std::uint8_t rest[256];
+        while (SSL_pending(p.ssl_) > 0 && SSL_read(p.ssl_, rest, sizeof rest) > 0) {
+        }
+        continue;
+      }
+      p.lastRead_ = now;
+      p.receiver_->received({rx_.data(), static_cast<std::size_t>(rc)});
+      reported_ = true;
+      continue;
+    }
+    Step s = classify(p.ssl_, rc);
+    if (s.kind == Step::Again) return;
+    finish(p, s.kind != Step::Closed);  // the peer's closing alert needs no answer
+    return;
+  }
+}
+
+void Demux::sendQueued(Peer& p) {
+  std::vector<std::uint8_t>& q = p.swapQueue();
+  for (std::size_t at = 0; at + 2 <= q.size() && p.phase_ == Peer::Phase::Open;) {
+    const std::size_t n = static_cast<std::size_t>(q[at]) << 8 | q[at + 1];
+    ERR_clear_error();
+    if (SSL_write(p.ssl_, q.data() + at + 2, static_cast<int>(n)) <= 0) {
+      ERR_clear_error();
+      finish(p, false);  // a session that cannot write is broken for good
+      break;
+    }
+    at += 2 + n;
+  }
+  q.clear();
+  if (q.capacity() > kKeepQueueBytes) q = {};
+  if (p.ssl_ != nullptr) releaseBuffers(p.ssl_);
+}
+
+void Demux::fail(Peer& p, const base::Error& err) {
+  acceptor_.failed(p.remote(), err);
+  reported_ = true;
+  finish(p, false);
+}
+
+void Demux::finish(Peer& p, bool alert) {
+  if (p.phase_ == Peer::Phase::Closed) return;
+  auto self = p.shared_from_this();  // p may be the last owner of itself through its route
+  if (p.phase_ == Peer::Phase::Handshake) {
+    unlistHandshake(p);
+    shared_->admission.handshakeEnded();
+  }
+  if (p.phase_ == Peer::Phase::Open && alert) {
+    ERR_clear_error();
+    SSL_shutdown(p.ssl_);  // the closing alert; the peer's answer is not waited for
+    ERR_clear_error();
+  }
+  p.phase_ = Peer::Phase::Closed;
+  p.closed_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(p.txMu_);
+    p.closing_ = true;
+    p.tx_[0] = {};
+    p.tx_[1] = {};
+  }
+  SSL_free(p.ssl_);
+  p.ssl_ = nullptr;
+  p.welcomed();  // a closed peer holds no pending slot either
+  shared_->admission.closed();
+  if (auto it = routes_.find(p.remote()); it != routes_.end() && it->second.get() == &p) routes_.erase(it);
+  if (auto r = std::move(p.receiver_)) {
+    r->closed();
+    reported_ = true;
+  }
+}
+
+void Demux::unlistHandshake(Peer& p) {
+  const std::size_t i = p.slot_;
+  if (i >= handshakes_.size() || handshakes_[i] != &p) return;
+  handshakes_[i] = handshakes_.back();
+  handshakes_[i]->slot_ = i;
+  handshakes_.pop_back();
+}
+
+void Demux::expire(base::TimePoint now) {
+  if (now >= handshakeTimer_) {
+    handshakeTimer_ = base::TimePoint::max();
+    // Iterating by index: a failure removes its peer and moves the last one into its place.
+    for (std::size_t i = 0; i < handshakes_.size();) {
+      Peer& p = *handshakes_[i];
+      if (now >= p.deadline_) {
+        fail(p, base::wrap("dtls handshake", ErrTimeout));
+        continue;
+      }
+      if (now >= p.resendAt_) {
+        ERR_clear_error();
+        if (DTLSv1_handle_timeout(p.ssl_) < 0) {
+          fail(p, base::wrap("dtls handshake", sslError("dtls resend")));
+          continue;
+        }
+        p.resendAt_ = resendAt(p.ssl_);
+      }
+      handshakeTimer_ = std::min({handshakeTimer_, p.resendAt_, p.deadline_});
+      ++i;
+    }
+  }
+  if (now >= nextSweep_) sweep(now);
+}
+
+void Demux::sweep(base::TimePoint now) {
+  nextSweep_ = now + kSweepEvery;
+  const base::Duration idle = shared_->limits.idleTimeout;
+  if (idle <= base::Duration::zero()) return;
+  std::vector<Peer*> silent;
+  for (auto& [addr, p] : routes_)
+    if (p->phase_ == Peer::Phase::Open && now - p->lastRead_ > idle) silent.push_back(p.get());
+  for (Peer* p : silent) finish(*p, true);
+}
+
+base::TimePoint Demux::nextTimer() const {
+  const bool sweeping = shared_->limits.idleTimeout > base::Duration::zero();
+  return std::min(handshakeTimer_, sweeping ? nextSweep_ : base::TimePoint::max());
+}
+
+void Demux::takeMail() {
+  mail_->take(closing_, written_);
+  for (auto& p : closing_) {
+    if (p->phase_ == Peer::Phase::Open) sendQueued(*p);
+    finish(*p, true);
+  }
+  closing_.clear();
+  for (auto& p : written_)
+    if (p->phase_ == Peer::Phase::Open) sendQueued(*p);
+  written_.clear();
+}
+
+void Demux::endBatch() {
+  if (!reported_) return;
+  reported_ = false;
+  acceptor_.batchDone(opts_.thread);
 }
 
 void Demux::closeAll() {
-  close();
-  std::unordered_map<Address, Route, AddressHash> routes;
-  {
-    std::lock_guard lock(mu_);
-    routes.swap(routes_);
-    backlog_.clear();
+  mail_->shut();
+  std::vector<std::shared_ptr<Peer>> all;
+  all.reserve(routes_.size());
+  for (auto& [addr, p] : routes_) all.push_back(p);
+  for (auto& p : all) {
+    if (p->phase_ == Peer::Phase::Open) sendQueued(*p);
+    finish(*p, true);
   }
-  for (auto& [addr, route] : routes) route.conn->close();
-}
-
-void Demux::handshakeEnded(Conn&) {
-  std::lock_guard lock(mu_);
-  if (handshakes_ > 0) --handshakes_;
-}
-
-void Demux::closed(Conn& conn) {
-  std::lock_guard lock(mu_);
-  auto it = routes_.find(conn.remote());
-  if (it != routes_.end() && it->second.conn.get() == &conn) routes_.erase(it);
-}
-
-std::size_t Demux::connections() const {
-  std::lock_guard lock(mu_);
-  return routes_.size();
-}
-
-std::size_t Demux::handshakes() const {
-  std::lock_guard lock(mu_);
-  return handshakes_;
+  endBatch();
 }
 
 }  // namespace net

@@ -1,105 +1,107 @@
-// The server's side of one UDP socket: routing datagrams to connections and letting new
-// peers in.
+// The work of one I/O thread: routing its datagrams to peers, letting new peers in, and the
+// peers' timers and mail. Single-threaded: everything here runs on the thread that owns the
+// demultiplexer (the fuzz target and tests drive one directly, without a socket).
 //
-// Every datagram comes through deliver(), from the one thread that reads the socket.
-// - From a known peer it goes to that connection's inbox, unless it is a ClientHello with a
-//   new random: the peer restarted. Its hello goes through the cookie check like a new
-//   peer's, and only a verified cookie replaces (closes) the old connection, so a forged
-//   hello from a spoofed address cannot end anyone's session.
+// Every datagram comes through deliver():
+// - From a known peer it goes to that peer, unless it is a ClientHello with a new random: the
+//   peer restarted. Its hello goes through the cookie check like a new peer's, and only a
+//   verified cookie replaces (closes) the old connection, so a forged hello from a spoofed
+//   address cannot end anyone's session.
 // - From an unknown peer only a ClientHello is looked at. Without a valid cookie it is
 //   answered by a HelloVerifyRequest holding HMAC-SHA256(secret, address) and nothing is
 //   kept; the answer is never longer than the hello, so a spoofed hello cannot be amplified.
-//   With a valid cookie the peer becomes a connection, queued for accept().
-// - Past the caps (handshakes in progress, connections in all) new peers get nothing.
-//
-// accept(), close() and the connections' own close() may run on any thread.
+//   With a valid cookie the peer's handshake starts.
+// - Past the caps of the Admission (shared by all I/O threads) new peers get nothing.
+// A handshake that has not ended handshakeTimeout after its verified hello is abandoned; an
+// established peer silent for idleTimeout is closed.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <stop_token>
 #include <unordered_map>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "net/address.h"
-#include "net/conn.h"
 #include "net/dtls.h"
+#include "net/peer.h"
 
 union bio_addr_st;
 
 namespace net {
 
-struct Limits {
-  // Each handshake in progress holds an OpenSSL session (some 50 KB) and costs an ECDHE and
-  // an ECDSA operation; 256 lets a full server's worth of players rejoin at once after a
-  // network blip while bounding what a flood of verified hellos can hold.
-  std::size_t maxHandshakes = 256;
-  // About 64 KB of heap each when established (bench/net measures it); 4096 is far above
-  // any city's player limit and still caps the table at about 260 MB.
-  std::size_t maxConnections = 4096;
-  // Bytes of datagrams queued per connection for its reader: six full 1200-byte datagrams,
-  // a burst of reliable pieces with inputs; the reader drains it within microseconds.
-  std::size_t inboxBytes = 8 * 1024;
-};
-
-inline const base::Error ErrListenerClosed{"net: listener closed"};
-
-class Demux : public ConnOwner, public std::enable_shared_from_this<Demux> {
+class Demux {
  public:
-  static base::Result<std::shared_ptr<Demux>> make(Context ctx, Limits limits,
-                                                   std::shared_ptr<InboxPipe::Sender> sender);
-  ~Demux() override;
+  struct Options {
+    unsigned thread = 0;         // the index the acceptor hears
+    std::function<void()> wake;  // wakes the owning thread to take its mail; may be empty
+    // Makes the session DTLSv1_listen runs on; Context::newSsl unless a test makes it fail.
+    std::function<base::Result<SSL*>(const Context&, Link*)> listenSession;
+  };
 
-  void deliver(const Address& from, std::span<const std::uint8_t> datagram);
+  static base::Result<std::unique_ptr<Demux>> make(Context ctx, std::shared_ptr<Shared> shared, Acceptor& acceptor,
+                                                   Sender& out, Options opts);
+  ~Demux();
+  Demux(const Demux&) = delete;
+  Demux& operator=(const Demux&) = delete;
 
-  // The next connection whose cookie verified, before its handshake; waits until one comes,
-  // stop is requested (ErrListenerClosed) or the demultiplexer is closed.
-  base::Result<std::shared_ptr<Conn>> accept(std::stop_token stop = {});
-
-  // Stops accepting: accept() fails and new peers are ignored; connections stay.
-  void close();
-  // Closes every connection as well (the socket is going away).
+  void deliver(const Address& from, std::span<const std::uint8_t> datagram, base::TimePoint now);
+  // Resends handshake flights, abandons late handshakes and closes idle peers.
+  void expire(base::TimePoint now);
+  // When expire() next has work.
+  base::TimePoint nextTimer() const;
+  // Closes the peers that asked for it, and on a flush sends what every peer queued.
+  void takeMail();
+  // Tells the acceptor that a batch ended, when anything was reported since the last call.
+  void endBatch();
+  // Closes every peer with a closing alert; later mail is ignored.
   void closeAll();
 
-  std::size_t connections() const;
-  std::size_t handshakes() const;
+  const std::shared_ptr<Mail>& mail() const { return mail_; }
+  std::size_t peers() const { return routes_.size(); }
 
  private:
-  struct Route {
-    std::shared_ptr<Conn> conn;
-    std::shared_ptr<InboxPipe> pipe;
-  };
   struct ListenLink : Link {
-    std::shared_ptr<InboxPipe::Sender> sender;
-    void send(std::span<const std::uint8_t> d) override { sender->sendTo(peer, d); }
+    Sender* out = nullptr;
+    void send(std::span<const std::uint8_t> d) override { out->sendTo(peer, d); }
   };
 
-  Demux(Context ctx, Limits limits, std::shared_ptr<InboxPipe::Sender> sender);
-  base::Result<void> renewListener();
-  void admit(const Address& from, std::span<const std::uint8_t> datagram, const ClientHello& hello,
-             const std::shared_ptr<Conn>& old);
-  void handshakeEnded(Conn& conn) override;
-  void closed(Conn& conn) override;
+  Demux(Context ctx, std::shared_ptr<Shared> shared, Acceptor& acceptor, Sender& out, Options opts);
+  bool renewListener(base::TimePoint now);
+  void admit(const Address& from, std::span<const std::uint8_t> datagram, const ClientHello& hello, Peer* old,
+             base::TimePoint now);
+  void feed(Peer& p, std::span<const std::uint8_t> datagram, base::TimePoint now);
+  void handshake(Peer& p, base::TimePoint now);
+  void establish(Peer& p, base::TimePoint now);
+  void readAll(Peer& p, base::TimePoint now);
+  void sendQueued(Peer& p);
+  void fail(Peer& p, const base::Error& err);
+  // Ends p: its slots are given back, its route and session freed, its receiver told.
+  void finish(Peer& p, bool alert);
+  void unlistHandshake(Peer& p);
+  void sweep(base::TimePoint now);
 
   const Context ctx_;
-  const Limits limits_;
-  std::shared_ptr<InboxPipe::Sender> sender_;
+  const std::shared_ptr<Shared> shared_;
+  Acceptor& acceptor_;
+  Sender& out_;
+  const Options opts_;
+  const std::shared_ptr<Mail> mail_;
 
-  // Used by the delivering thread only.
   ListenLink link_;
   SSL* listenSsl_ = nullptr;
   ::bio_addr_st* listenPeer_ = nullptr;
 
-  mutable std::mutex mu_;
-  std::condition_variable_any acceptable_;
-  std::unordered_map<Address, Route, AddressHash> routes_;
-  std::deque<std::shared_ptr<Conn>> backlog_;
-  std::size_t handshakes_ = 0;
-  bool closed_ = false;
+  std::unordered_map<Address, std::shared_ptr<Peer>, AddressHash> routes_;
+  std::vector<Peer*> handshakes_;                            // the peers of routes_ in their handshake
+  base::TimePoint handshakeTimer_ = base::TimePoint::max();  // the earliest of theirs
+  base::TimePoint nextSweep_ = base::TimePoint::min();
+  std::vector<std::uint8_t> rx_;                          // one application datagram, with a byte to spare
+  std::vector<std::shared_ptr<Peer>> closing_, written_;  // the mail, taken
+  bool reported_ = false;
 };
 
 }  // namespace net

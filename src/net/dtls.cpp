@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -130,6 +131,7 @@ base::Result<void> applyPolicy(SSL_CTX* ctx) {
                                SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_security_level(ctx, kSecurityLevel);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return {};
 }
 
@@ -223,5 +225,34 @@ base::Result<void> relink(SSL* ssl, Link* link) {
 std::array<std::uint8_t, kCookieBytes> cookieFor(const Context& ctx, const Address& peer) {
   return hmacOf(ctx.get(), peer);
 }
+
+Step classify(SSL* ssl, int rc) {
+  Step s;
+  if (rc > 0) return s;
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      s.kind = Step::Again;
+      s.timer = resendAt(ssl);
+      break;
+    case SSL_ERROR_ZERO_RETURN: s.kind = Step::Closed; break;
+    default: {
+      s.kind = Step::Failed;
+      s.err = sslError("dtls");
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) s.err = base::Error(s.err->text() + " (" + X509_verify_cert_error_string(verify) + ")");
+    }
+  }
+  ERR_clear_error();
+  return s;
+}
+
+base::TimePoint resendAt(SSL* ssl) {
+  timeval left{};
+  if (DTLSv1_get_timeout(ssl, &left) != 1) return base::TimePoint::max();
+  return base::Steady::now() + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
+}
+
+void releaseBuffers(SSL*) {}
 
 }  // namespace net

@@ -7,7 +7,9 @@
 // OpenSSL's one second, so one lost flight costs a join a fraction of a second.
 //
 // Records: the MTU is fixed (never queried) at kRecordMtuBytes, so every record carries at
-// least MaxPacket (1200) application bytes; Conn refuses larger writes.
+// least MaxPacket (1200) application bytes; connections refuse larger writes. Record buffers
+// are given back whenever a session holds no partial record (SSL_MODE_RELEASE_BUFFERS, and
+// releaseBuffers after each datagram), so an idle connection costs its keys and state only.
 //
 // A Link is what a BIO of ours reads from and writes to: the datagram being processed,
 // handed over under the connection's lock, and a sender for whole datagrams. OpenSSL 3.0's
@@ -15,12 +17,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "net/address.h"
 #include "net/cert.h"
@@ -78,5 +83,22 @@ base::Result<void> relink(SSL* ssl, Link* link);
 
 // The cookie for a peer under a context's secret (exposed for tests and the fuzz target).
 std::array<std::uint8_t, kCookieBytes> cookieFor(const Context& ctx, const Address& peer);
+
+// What one call of an OpenSSL operation that returned rc came to: Done (rc > 0), Again (it
+// waits for the network; timer is when the resend timer wants DTLSv1_handle_timeout, or
+// TimePoint::max()), Closed (the peer's closing alert) or Failed (err says why). Clears the
+// thread's error queue.
+struct Step {
+  enum Kind { Done, Again, Closed, Failed } kind = Done;
+  base::TimePoint timer = base::TimePoint::max();
+  std::optional<base::Error> err;  // with Failed
+};
+Step classify(SSL* ssl, int rc);
+
+// When ssl's resend timer next wants DTLSv1_handle_timeout; TimePoint::max() when it is off.
+base::TimePoint resendAt(SSL* ssl);
+
+// Frees the record buffers of ssl when they hold nothing (after a datagram was processed).
+void releaseBuffers(SSL* ssl);
 
 }  // namespace net

@@ -36,31 +36,17 @@ inline std::string data(const std::string& name) { return std::string(CITY_SOURC
 
 inline const std::string token = "dev-secret";
 
-// Records writes; read hands out scripted datagrams, advancing the clock before each, and
-// fails once the script is done.
+// Records writes and whether the session was welcomed or closed.
 class fakeConn : public city::connection {
  public:
-  struct step {
-    base::Duration after{};
-    std::vector<std::uint8_t> datagram;
-  };
-  fakeConn(base::ManualClock* clock = nullptr, std::deque<step> script = {})
-      : clock_(clock), script_(std::move(script)) {}
-  base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    std::lock_guard lock(mu_);
-    if (script_.empty() || closed_) return base::fail("closed");
-    step s = std::move(script_.front());
-    script_.pop_front();
-    if (clock_ != nullptr) clock_->advance(s.after);
-    const std::size_t n = std::min(buf.size(), s.datagram.size());
-    std::copy_n(s.datagram.begin(), n, buf.begin());
-    return n;
-  }
-  void setReadDeadline(base::TimePoint) override {}
   base::Result<void> write(std::span<const std::uint8_t> d) override {
     std::lock_guard lock(mu_);
     written_.emplace_back(d.begin(), d.end());
     return {};
+  }
+  void welcomed() override {
+    std::lock_guard lock(mu_);
+    welcomed_ = true;
   }
   void close() override {
     std::lock_guard lock(mu_);
@@ -75,12 +61,15 @@ class fakeConn : public city::connection {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  bool wasWelcomed() const {
+    std::lock_guard lock(mu_);
+    return welcomed_;
+  }
 
  private:
   mutable std::mutex mu_;
-  base::ManualClock* clock_;
-  std::deque<step> script_;
   std::vector<std::vector<std::uint8_t>> written_;
+  bool welcomed_ = false;
   bool closed_ = false;
 };
 

@@ -1,4 +1,5 @@
-// Sessions: phases, the reader and its rate limit, silence and dropping.
+// Sessions: phases, the reader and its rate limit, silence, the deadline before the welcome,
+// the bounded event drain and dropping.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -114,22 +115,128 @@ TEST(TokenBucket, RefillsUpToItsLimit) {
   }
 }
 
-TEST(Serve, AnnouncesThenPostsWhatTheBucketLetsThroughThenCloses) {
+TEST(Reader, AnnouncesThenPostsWhatTheBucketLetsThroughThenCloses) {
   fixture fx([](city::Config& c) { c.MaxPacketsPerSec = 2; });
-  std::deque<servertest::fakeConn::step> script;
-  for (int i = 0; i < 5; ++i) script.push_back({{}, {std::uint8_t(i), 9, 9}});
-  script.push_back({std::chrono::milliseconds(500), {5, 9, 9}});
-  auto conn = std::make_shared<servertest::fakeConn>(&fx.clock, std::move(script));
-  fx.srv->Serve({}, conn);
+  std::vector<city::event> batch;
+  city::reader r(*fx.srv, std::make_shared<servertest::fakeConn>(), batch);
+  for (int i = 0; i < 5; ++i) r.received(std::vector<std::uint8_t>{std::uint8_t(i), 9, 9});
+  fx.clock.advance(std::chrono::milliseconds(500));
+  r.received(std::vector<std::uint8_t>{5, 9, 9});
+  r.closed();
+  fx.srv->post(batch);
+  EXPECT_TRUE(batch.empty());
   std::vector<city::event> evs;
   fx.srv->events.drain(evs);
   ASSERT_EQ(evs.size(), 5u);  // open, three packets, closed
   EXPECT_TRUE(evs[0].open);
+  EXPECT_EQ(evs[0].s, r.ss());
   std::vector<std::uint8_t> firsts;
   for (int i = 1; i <= 3; ++i) firsts.push_back(evs[i].packet.at(0));
   EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 1, 5}));
   EXPECT_TRUE(evs[4].closed);
   EXPECT_EQ(fx.srv->stats.bytesIn.load(), 18);  // dropped datagrams are counted too
+}
+
+TEST(Reader, AStalledTickLoopLosesDatagramsButNoSession) {
+  fixture fx;
+  std::vector<city::event> fill(city::eventQueueLimit);
+  fx.srv->events.postAll(fill);
+  std::vector<city::event> batch;
+  city::reader r(*fx.srv, std::make_shared<servertest::fakeConn>(), batch);
+  r.received(std::vector<std::uint8_t>{1, 2, 3});
+  r.closed();
+  fx.srv->post(batch);
+  std::vector<city::event> evs;
+  fx.srv->events.drain(evs);
+  ASSERT_EQ(evs.size(), city::eventQueueLimit + 2);
+  EXPECT_TRUE(evs[city::eventQueueLimit].open);
+  EXPECT_TRUE(evs[city::eventQueueLimit + 1].closed);
+}
+
+TEST(Session, UntilItsWelcomeAConnectionHasTheHandshakeTimeout) {
+  struct tc {
+    const char* name;
+    bool hello, welcome;
+    bool droppedAfter;
+  };
+  const tc cases[] = {
+      {"traffic without a hello does not extend it", false, false, true},
+      {"a hello being answered stops the clock", true, false, false},
+      {"a welcomed player has no such deadline", true, true, false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    fixture fx([](city::Config& c) { c.HandshakeTimeout = 5; });  // session_timeout 10
+    client c = fx.open();
+    fx.tick();
+    if (t.hello) fx.sendHello(c, servertest::hello("ana"));
+    fx.tick();
+    if (t.welcome) {
+      fx.pump();
+      fx.tick();
+      ASSERT_TRUE(c.ss->welcomed);
+      EXPECT_TRUE(c.conn->wasWelcomed());
+    }
+    for (int second = 1; second <= 5; ++second) {
+      fx.clock.advance(base::seconds(1));
+      fx.send(c);  // heard: the silence timeout never fires
+      fx.tick();
+    }
+    EXPECT_TRUE(fx.srv->connected(c.ss));  // exactly the timeout is not longer than it
+    fx.clock.advance(std::chrono::milliseconds(1));
+    fx.send(c);
+    fx.tick();
+    EXPECT_EQ(!fx.srv->connected(c.ss), t.droppedAfter);
+    EXPECT_EQ(c.conn->closed(), t.droppedAfter);
+    if (!t.welcome) {
+      EXPECT_FALSE(fx.logged("player left"));  // never welcomed: nothing logged
+    }
+  }
+}
+
+TEST(Drain, EachTickTakesABoundedShareInOrder) {
+  fixture fx;
+  const std::size_t n = city::eventsPerTick + 10;
+  std::vector<std::size_t> ran;
+  std::vector<city::event> evs;
+  for (std::size_t i = 0; i < n; ++i) evs.push_back(city::callEvent([&ran, i] { ran.push_back(i); }));
+  fx.srv->events.postAll(evs);
+  fx.tick();
+  ASSERT_EQ(ran.size(), city::eventsPerTick);
+  fx.srv->events.push(city::callEvent([&ran] { ran.push_back(~std::size_t{0}); }));
+  fx.tick();
+  ASSERT_EQ(ran.size(), n + 1);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(ran[i], i);
+  EXPECT_EQ(ran.back(), ~std::size_t{0});  // what came later waits behind the rest
+}
+
+TEST(Drain, ABacklogPastItsBoundClosesTheSendersThatFillIt) {
+  fixture fx;
+  client flooder = fx.join("flood"), other = fx.open(), quiet = fx.join("quiet");
+  fx.tick();
+  const std::uint32_t car = flooder.ss->avatar;
+  std::vector<city::event> evs;
+  auto packet = [&](client& c) {
+    city::event ev;
+    ev.s = c.ss;
+    ev.packet = c.datagram(fx.now());
+    evs.push_back(std::move(ev));
+  };
+  for (std::size_t i = 0; i < city::eventBacklogBound; ++i) packet(flooder);
+  for (int i = 0; i < 50; ++i) {
+    packet(other);
+    packet(quiet);
+  }
+  bool behind = true;
+  evs.push_back(city::callEvent([&behind] { behind = false; }));
+  fx.srv->events.postAll(evs);
+  fx.tick();
+  EXPECT_FALSE(fx.srv->connected(flooder.ss));
+  EXPECT_TRUE(flooder.conn->closed());
+  EXPECT_TRUE(fx.logged("msg=\"player left\" entity=" + std::to_string(car) + " why=flood"));
+  EXPECT_TRUE(fx.srv->connected(other.ss));
+  EXPECT_TRUE(fx.srv->connected(quiet.ss));
+  EXPECT_FALSE(behind);  // the flooder's datagrams went with it: nothing else waits for them
 }
 
 TEST(Ticker, AnOverrunIsNotCaughtUp) {
@@ -156,7 +263,7 @@ TEST(Run, TicksUntilStoppedAndClosesEveryConnection) {
   client c = fx.open();
   std::stop_source stop;
   std::thread t([&] { fx.srv->Run(stop.get_token()); });
-  while (fx.srv->tick < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (fx.srv->ticksRun.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.request_stop();
   t.join();
   EXPECT_TRUE(fx.srv->connected(c.ss));

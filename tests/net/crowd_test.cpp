@@ -1,5 +1,6 @@
-// 200 clients join one listener at the same moment, each on its own thread, and all of them
-// exchange datagrams at once: the demultiplexer routes every datagram to its own peer.
+// 200 clients join one listener at the same moment, each on its own thread and from a host of
+// its own, and all of them exchange datagrams at once: the I/O threads route every datagram to
+// its own peer and every echo back to its own client.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,19 +11,11 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int kClients = 200;
 constexpr int kRounds = 20;
 
 TEST(Crowd, TwoHundredClientsAtOnce) {
-  auto addr = net::resolveUdp("127.0.0.1:0");
-  auto listener = net::Listener::listen(*addr, nettest::testCert());
-  ASSERT_TRUE(listener) << listener.error().text();
-  nettest::EchoServer echo([l = listener->get()](std::stop_token s) { return l->accept(s); }, base::seconds(10));
-  auto ctx = net::Context::client(nettest::testCert().pem(), "localhost");
-  ASSERT_TRUE(ctx);
-
+  nettest::EchoServer echo;
   std::atomic<int> ready{0}, ok{0};
   std::atomic<bool> go{false};
   std::vector<std::string> errors(kClients);
@@ -32,7 +25,7 @@ TEST(Crowd, TwoHundredClientsAtOnce) {
       clients.emplace_back([&, i] {
         ++ready;
         while (!go.load()) std::this_thread::yield();
-        auto c = net::dial((*listener)->address(), *ctx, base::Steady::now() + 10s);
+        auto c = nettest::dialFrom(echo.address(), nettest::loopback(1, i), base::seconds(10));
         if (!c) {
           errors[i] = c.error().text();
           return;
@@ -56,6 +49,7 @@ TEST(Crowd, TwoHundredClientsAtOnce) {
   EXPECT_EQ(ok.load(), kClients);
   EXPECT_EQ(echo.established().size(), static_cast<std::size_t>(kClients));
   EXPECT_TRUE(echo.failures().empty());
+  EXPECT_TRUE(nettest::eventually([&] { return echo.listener().connections() == 0; }, base::seconds(2)));
 }
 
 }  // namespace

@@ -17,33 +17,21 @@ struct Outcome {
   std::string err;  // the server's handshake error
 };
 
-// One peer against a fresh listener whose server side reads one datagram; the peer is killed
-// after limit.
+// One peer against a fresh listener that keeps what it reads; the peer is killed after limit.
 Outcome against(const std::vector<std::string>& argv, base::Duration limit = std::chrono::seconds(15)) {
   Outcome out;
-  auto listener = net::Listener::listen(*net::resolveUdp("127.0.0.1:0"), nettest::testCert());
-  if (!listener) {
-    out.err = listener.error().text();
-    return out;
-  }
-  std::string port = std::to_string((*listener)->address().port());
+  nettest::EchoOptions opts;
+  opts.echo = false;
+  nettest::EchoServer server(opts);
+  std::string port = std::to_string(server.address().port());
   std::vector<std::string> args = argv;
   for (auto& a : args)
     if (auto at = a.find("PORT"); at != std::string::npos) a.replace(at, 4, port);
-  std::jthread server([&] {
-    auto c = (*listener)->accept();
-    if (!c) return;
-    if (auto hs = (*c)->handshake(base::Steady::now() + std::chrono::seconds(10)); !hs) {
-      out.err = hs.error().text();
-      return;
-    }
-    std::vector<std::uint8_t> buf(2048);
-    (*c)->setReadDeadline(base::Steady::now() + std::chrono::seconds(10));
-    if (auto n = (*c)->read(buf)) out.got.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  });
   out.child = nettest::runChild(args, "hello from the peer\n", std::chrono::milliseconds(700), limit);
-  (*listener)->close();
-  server.join();
+  // A refused peer's handshake ends on its alert or on the server's deadline.
+  if (server.received().empty()) (void)server.waitFailures(1, base::seconds(6));
+  if (auto got = server.received(); !got.empty()) out.got = got[0];
+  if (auto failed = server.failures(); !failed.empty()) out.err = failed[0];
   return out;
 }
 

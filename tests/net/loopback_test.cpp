@@ -1,6 +1,6 @@
 // The listener and dial over real UDP sockets on loopback: a handshake pinned to the PEM file
-// the server wrote, the handshake deadline, read deadlines, close from another thread, and
-// closing the listener.
+// the server wrote, the handshake deadline, read deadlines and idle peers, closing from
+// either side, and closing the listener.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,101 +18,71 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Server {
-  std::unique_ptr<net::Listener> listener;
-  std::unique_ptr<nettest::EchoServer> echo;
-
-  explicit Server(base::Duration handshake = base::seconds(5)) {
-    auto addr = net::resolveUdp("127.0.0.1:0");
-    auto l = net::Listener::listen(*addr, nettest::testCert());
-    if (!l) ADD_FAILURE() << l.error().text();
-    listener = std::move(*l);
-    echo = std::make_unique<nettest::EchoServer>([p = listener.get()](std::stop_token s) { return p->accept(s); },
-                                                 handshake);
-  }
-  ~Server() {
-    echo.reset();
-    listener.reset();
-  }
-};
-
 net::Context clientContext(const std::string& pem) {
   auto ctx = net::Context::client(pem, "localhost");
   if (!ctx) std::abort();
   return *ctx;
 }
 
-std::shared_ptr<net::Conn> dialTo(const Server& s) {
-  auto c = net::dial(s.listener->address(), clientContext(nettest::testCert().pem()), base::Steady::now() + 5s);
+std::shared_ptr<net::Conn> dialTo(const nettest::EchoServer& s) {
+  auto c = net::dial(s.address(), clientContext(nettest::testCert().pem()), base::Steady::now() + 5s);
   if (!c) ADD_FAILURE() << c.error().text();
   return c ? *c : nullptr;
 }
 
 TEST(Loopback, HandshakePinnedToTheWrittenPem) {
-  Server s;
+  nettest::EchoServer s;
   std::string path = base::joinPath(testing::TempDir(), "city-loopback-" + std::to_string(::getpid()) + ".pem");
   ASSERT_TRUE(net::writeCertificate(path, nettest::testCert()));
   auto pem = base::readFile(path);
   ::unlink(path.c_str());
   ASSERT_TRUE(pem);
-  auto c = net::dial(s.listener->address(), clientContext(*pem), base::Steady::now() + 5s);
+  auto c = net::dial(s.address(), clientContext(*pem), base::Steady::now() + 5s);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(nettest::roundTrip(**c, "over loopback"), "over loopback");
-  ASSERT_TRUE(s.echo->waitEstablished(1, base::seconds(2)));
-  EXPECT_EQ(s.echo->established()[0]->remote().text().rfind("127.0.0.1:", 0), 0u);
+  ASSERT_TRUE(s.waitEstablished(1, base::seconds(2)));
+  EXPECT_EQ(s.established()[0]->remote().text().rfind("127.0.0.1:", 0), 0u);
 }
 
 // A client pipe over a connected socket that goes silent after its first sends datagrams:
 // it asks for the cookie, proves it, and never answers the server's flight.
 class StallingPipe : public net::Pipe {
  public:
-  StallingPipe(const net::Address& to, int sends) : sends_(sends) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ::connect(fd_, to.sockAddr(), to.length());
-  }
-  ~StallingPipe() override { ::close(fd_); }
+  StallingPipe(std::shared_ptr<net::Pipe> inner, int sends) : inner_(std::move(inner)), sends_(sends) {}
   void send(std::span<const std::uint8_t> d) override {
-    if (sends_-- > 0) (void)!::send(fd_, d.data(), d.size(), 0);
+    if (sends_-- > 0) inner_->send(d);
   }
   net::Wait receive(std::vector<std::uint8_t>& out, base::TimePoint deadline) override {
-    while (!closed_.load()) {
-      if (base::Steady::now() >= deadline) return net::Wait::Timeout;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      out.resize(4096);
-      ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
-      if (n < 0) continue;
-      out.resize(static_cast<std::size_t>(n));
-      return net::Wait::Datagram;
-    }
-    return net::Wait::Closed;
+    return inner_->receive(out, deadline);
   }
-  void close() override { closed_.store(true); }
+  void close() override { inner_->close(); }
 
  private:
-  int fd_;
+  std::shared_ptr<net::Pipe> inner_;
   int sends_;
-  std::atomic<bool> closed_{false};
 };
 
 TEST(Loopback, HandshakeDeadlineEndsAStallingClient) {
-  Server s(300ms);
-  auto pipe = std::make_shared<StallingPipe>(s.listener->address(), 2);
-  auto client = net::Conn::client(clientContext(nettest::testCert().pem()), pipe, s.listener->address());
+  nettest::EchoOptions opts;
+  opts.listen.limits.handshakeTimeout = 300ms;
+  nettest::EchoServer s(opts);
+  auto pipe = std::make_shared<StallingPipe>(*net::udpPipe(s.address()), 2);
+  auto client = net::Conn::client(clientContext(nettest::testCert().pem()), pipe, s.address());
   ASSERT_TRUE(client);
   std::jthread stall([&] { (void)(*client)->handshake(base::Steady::now() + 2s); });
-  ASSERT_TRUE(s.echo->waitFailures(1, base::seconds(3)));
-  auto failures = s.echo->failures();
+  ASSERT_TRUE(s.waitFailures(1, base::seconds(3)));
+  auto failures = s.failures();
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("i/o timeout"), std::string::npos) << failures[0];
-  EXPECT_TRUE(s.echo->established().empty());
-  EXPECT_EQ(s.listener->demux().connections(), 0u);
-  EXPECT_EQ(s.listener->demux().handshakes(), 0u);
+  EXPECT_EQ(failures[0], "dtls handshake: net: i/o timeout");
+  EXPECT_TRUE(s.established().empty());
+  EXPECT_EQ(s.listener().connections(), 0u);
+  EXPECT_EQ(s.listener().handshakes(), 0u);
+  EXPECT_EQ(s.listener().pending(nettest::loopback(0, 1)), 0u);
   (*client)->close();
 }
 
 TEST(Loopback, ReadDeadlineFiresAndTheConnectionLivesOn) {
-  Server s;
+  nettest::EchoServer s;
   auto c = dialTo(s);
   ASSERT_TRUE(c);
   std::vector<std::uint8_t> buf(64);
@@ -125,66 +95,84 @@ TEST(Loopback, ReadDeadlineFiresAndTheConnectionLivesOn) {
   EXPECT_EQ(nettest::roundTrip(*c, "after"), "after");
 }
 
+TEST(Loopback, IdlePeersAreClosed) {
+  nettest::EchoOptions opts;
+  opts.listen.limits.idleTimeout = 200ms;
+  nettest::EchoServer s(opts);
+  auto c = dialTo(s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(nettest::roundTrip(*c, "one"), "one");
+  std::vector<std::uint8_t> buf(64);
+  c->setReadDeadline(base::Steady::now() + 3s);
+  auto r = c->read(buf);  // the server's closing alert
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), net::ErrClosed)) << r.error().text();
+  EXPECT_EQ(s.listener().connections(), 0u);
+  EXPECT_EQ(s.closedPeers(), 1u);
+}
+
 TEST(Loopback, CloseFromAnotherThreadWakesARead) {
-  for (bool serverSide : {true, false}) {
-    SCOPED_TRACE(serverSide ? "server side" : "client side");
-    auto addr = net::resolveUdp("127.0.0.1:0");
-    auto listener = net::Listener::listen(*addr, nettest::testCert());
-    ASSERT_TRUE(listener);
-    std::shared_ptr<net::Conn> server;
-    std::jthread acceptor([&] {
-      auto a = (*listener)->accept();
-      if (a && (*a)->handshake(base::Steady::now() + 5s)) server = *a;
-    });
-    auto client = net::dial((*listener)->address(), clientContext(nettest::testCert().pem()), base::Steady::now() + 5s);
-    ASSERT_TRUE(client);
-    acceptor.join();
-    ASSERT_TRUE(server);
-    auto reader = serverSide ? server : *client;
-    std::atomic<bool> woke{false};
-    base::Result<std::size_t> r = 0;
-    std::jthread blocked([&] {
-      std::vector<std::uint8_t> buf(64);
-      r = reader->read(buf);  // no deadline
-      woke = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(woke.load());
-    reader->close();
-    blocked.join();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(base::is(r.error(), net::ErrClosed)) << r.error().text();
-    auto w = reader->write(nettest::bytes("late"));
-    ASSERT_FALSE(w);
-    EXPECT_TRUE(base::is(w.error(), net::ErrClosed));
-  }
+  nettest::EchoServer s;
+  auto client = dialTo(s);
+  ASSERT_TRUE(client);
+  std::atomic<bool> woke{false};
+  base::Result<std::size_t> r = 0;
+  std::jthread blocked([&] {
+    std::vector<std::uint8_t> buf(64);
+    r = client->read(buf);  // no deadline
+    woke = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke.load());
+  client->close();
+  blocked.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), net::ErrClosed)) << r.error().text();
+  auto w = client->write(nettest::bytes("late"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::is(w.error(), net::ErrClosed));
+  // The closing alert reached the server, which let the peer go.
+  EXPECT_TRUE(s.waitClosed(1, base::seconds(2)));
+  EXPECT_TRUE(nettest::eventually([&] { return s.listener().connections() == 0; }, base::seconds(2)));
+}
+
+TEST(Loopback, ServerCloseSendsWhatWasQueuedThenTheAlert) {
+  nettest::EchoServer s;
+  auto client = dialTo(s);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(s.waitEstablished(1, base::seconds(2)));
+  auto peer = s.established()[0];
+  ASSERT_TRUE(peer->write(nettest::bytes("last words")));
+  std::jthread closer([&] { peer->close(); });  // no flush: closing sends the queue first
+  closer.join();
+  EXPECT_FALSE(peer->write(nettest::bytes("too late")));
+  std::vector<std::uint8_t> buf(64);
+  client->setReadDeadline(base::Steady::now() + 2s);
+  auto n = client->read(buf);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "last words");
+  auto end = client->read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::is(end.error(), net::ErrClosed)) << end.error().text();
+  EXPECT_TRUE(peer->closed());
+  EXPECT_EQ(s.listener().connections(), 0u);
 }
 
 TEST(Loopback, ClosedListenerStopsAcceptingOnly) {
-  Server s;
+  nettest::EchoServer s;
   auto c = dialTo(s);
   ASSERT_TRUE(c);
-  s.listener->close();
-  auto again = s.listener->accept();
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(base::is(again.error(), net::ErrListenerClosed));
+  s.listener().close();
   EXPECT_EQ(nettest::roundTrip(*c, "still here"), "still here");
-  auto late = net::dial(s.listener->address(), clientContext(nettest::testCert().pem()), base::Steady::now() + 300ms);
+  auto late = net::dial(s.address(), clientContext(nettest::testCert().pem()), base::Steady::now() + 300ms);
   EXPECT_FALSE(late);
 }
 
-TEST(Loopback, StopTokenCancelsAccept) {
-  auto addr = net::resolveUdp("127.0.0.1:0");
-  auto listener = net::Listener::listen(*addr, nettest::testCert());
-  ASSERT_TRUE(listener);
-  std::stop_source stop;
-  base::Result<std::shared_ptr<net::Conn>> r = nullptr;
-  std::jthread t([&] { r = (*listener)->accept(stop.get_token()); });
-  std::this_thread::sleep_for(20ms);
-  stop.request_stop();
-  t.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::is(r.error(), net::ErrListenerClosed));
+TEST(Loopback, AnAddressInUseIsRefused) {
+  nettest::EchoServer s;
+  auto again = net::Listener::listen(s.address(), nettest::testCert());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("bind"), std::string::npos) << again.error().text();
 }
 
 TEST(Address, Resolve) {
@@ -238,16 +226,15 @@ TEST(Address, IdentityIgnoresWhatDoesNotNameThePeer) {
 }
 
 TEST(Loopback, Ipv6) {
-  auto addr = net::resolveUdp("[::1]:0");
-  ASSERT_TRUE(addr);
-  auto listener = net::Listener::listen(*addr, nettest::testCert());
-  if (!listener) GTEST_SKIP() << "no IPv6 loopback here: " << listener.error().text();
-  nettest::EchoServer echo([l = listener->get()](std::stop_token s) { return l->accept(s); }, base::seconds(5));
-  auto c = net::dial((*listener)->address(), clientContext(nettest::testCert().pem()), base::Steady::now() + 5s);
-  ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(nettest::roundTrip(**c, "six"), "six");
-  ASSERT_TRUE(echo.waitEstablished(1, base::seconds(2)));
-  EXPECT_EQ(echo.established()[0]->remote().text().rfind("[::1]:", 0), 0u);
+  nettest::EchoOptions opts;
+  opts.addr = "[::1]:0";
+  nettest::EchoServer s(opts);
+  if (!s.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << s.listenError();
+  auto c = dialTo(s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(nettest::roundTrip(*c, "six"), "six");
+  ASSERT_TRUE(s.waitEstablished(1, base::seconds(2)));
+  EXPECT_EQ(s.established()[0]->remote().text().rfind("[::1]:", 0), 0u);
 }
 
 }  // namespace

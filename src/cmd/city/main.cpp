@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
   flags.text("city-secret", &o.citySecret, "secret for the meta API (or KIV_CITY_SECRET)", true);
   flags.text("ledger", &o.ledger, "without -meta: money journal file (empty: in memory, lost at exit)");
   flags.text("addr", &addr, "UDP listen address");
+  flags.integer("io-threads", &o.ioThreads, "network I/O threads: handshakes, encryption and sending (at least 1)");
+  flags.integer("pending-per-address", &o.pendingPerAddress,
+                "connections one source address may have waiting for their welcome, handshakes included "
+                "(IPv6: per /64)");
   flags.text("cert-out", &certOut, "write the self-signed certificate (PEM) here for clients to verify");
   flags.text("dev-token", &devToken, "token clients must present (development only)", true);
   flags.boolean("stdin-parent", &o.stdinParent, "stop when standard input closes (started by the game client)");

@@ -15,12 +15,12 @@
 #include "city/places.h"
 #include "city/police_rules.h"
 #include "city/rules.h"
+#include "city/session.h"
 #include "ledger/file.h"
 #include "ledger/memory.h"
 #include "mapdata/map.h"
 #include "net/address.h"
 #include "net/cert.h"
-#include "net/conn.h"
 #include "net/udp.h"
 #include "sim/combat.h"
 #include "sim/person.h"
@@ -32,23 +32,8 @@ namespace cmd {
 
 namespace {
 
-// A listener that keeps failing while the run goes on is retried at this pace, so it cannot
-// turn into a busy loop that floods the log.
-constexpr base::Duration acceptRetryPause = std::chrono::milliseconds(250);
-
-// The DTLS connection as the server reads and writes it.
-class dtlsConnection : public city::connection {
- public:
-  explicit dtlsConnection(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
-  base::Result<std::size_t> read(std::span<std::uint8_t> buf) override { return c_->read(buf); }
-  void setReadDeadline(base::TimePoint deadline) override { c_->setReadDeadline(deadline); }
-  base::Result<void> write(std::span<const std::uint8_t> d) override { return c_->write(d); }
-  void close() override { c_->close(); }
-  std::string remote() const override { return c_->remote().text(); }
-
- private:
-  std::shared_ptr<net::Conn> c_;
-};
+// More I/O threads than this only contend for the cores the tick loop needs.
+constexpr std::int64_t kMaxIoThreads = 64;
 
 // Closes the journal on every way out of the run.
 struct journalCloser {
@@ -66,16 +51,6 @@ base::Result<T> wrapped(std::string_view context, base::Result<T> r) {
   return r;
 }
 
-void handshakeTask(std::stop_token stop, std::shared_ptr<net::Conn> conn, city::Server* srv, base::Duration handshake,
-                   base::Logger log) {
-  if (auto ok = conn->handshake(base::Steady::now() + handshake, stop); !ok) {
-    log.info("handshake failed", {{"remote", conn->remote().text()}, {"err", ok.error()}});
-    conn->close();
-    return;
-  }
-  srv->Serve(stop, std::make_shared<dtlsConnection>(std::move(conn)));
-}
-
 void watchStdin(std::stop_source run, base::Logger log) {
   base::drainStdin();
   log.info("parent closed standard input, stopping");
@@ -84,25 +59,13 @@ void watchStdin(std::stop_source run, base::Logger log) {
 
 }  // namespace
 
-void acceptLoop(std::stop_token stop, net::Listener& listener, city::Server& srv, base::Duration handshake,
-                base::Logger log) {
-  while (!stop.stop_requested()) {
-    auto conn = listener.accept(stop);
-    if (!conn) {
-      if (stop.stop_requested()) return;
-      log.warn("accept", {{"err", conn.error()}});
-      base::sleepFor(acceptRetryPause, stop);
-      continue;
-    }
-    // The task becomes the connection's reader; it ends with its connection or the process.
-    std::thread(handshakeTask, stop, std::move(*conn), &srv, handshake, log).detach();
-  }
-}
-
 base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, const std::string& vehiclesDir,
                        const std::string& personPath, const std::string& combatPath, const std::string& addr,
                        const std::string& certOut, const std::string& devToken, const options& opts, base::Logger log) {
   if (opts.meta.empty() && devToken.empty()) return base::fail("set -meta, or -dev-token (KIV_DEV_TOKEN)");
+  if (opts.ioThreads < 1 || opts.ioThreads > kMaxIoThreads)
+    return base::fail(base::format("-io-threads %d: must be 1 to %d", opts.ioThreads, kMaxIoThreads));
+  if (opts.pendingPerAddress < 1) return base::fail("-pending-per-address must be at least 1");
   auto eco = city::LoadEconomy(opts.economy);
   if (!eco) return base::fail(eco.error());
 
@@ -178,7 +141,14 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
   }
   auto udp = wrapped("resolve address", net::resolveUdp(addr));
   if (!udp) return base::fail(udp.error());
-  auto listener = wrapped("listen", net::Listener::listen(*udp, *cert));
+  net::ListenOptions listening;
+  listening.limits.pendingPerAddress = static_cast<std::size_t>(opts.pendingPerAddress);
+  listening.limits.handshakeTimeout = base::seconds(cfg->HandshakeTimeout);
+  if (cfg->SessionTimeout > 0) listening.limits.idleTimeout = base::seconds(cfg->SessionTimeout);
+  listening.limits.readBytes = city::readBufferBytes;
+  listening.ioThreads = static_cast<unsigned>(opts.ioThreads);
+  listening.log = log;
+  auto listener = wrapped("listen", net::Listener::listen(*udp, *cert, listening));
   if (!listener) return base::fail(listener.error());
 
   std::stop_source ctx;
@@ -199,14 +169,13 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
   const city::Places& pl = rules.Places;
   const auto hospitals = pl.Hospitals.size(), police = pl.Police.size(), workshops = pl.Workshops.size(),
              post = pl.Post.size(), phones = pl.Phones.size(), addresses = pl.Addresses.size();
-  // The server lives as long as the process: readers, handshake tasks and the money worker
-  // may still hold it while the process ends, and nothing it owns is freed before exit.
+  // The server lives as long as the process: the money worker may still hold it while the
+  // process ends, and nothing it owns is freed before exit.
   city::Server* srv =
       city::NewServer(*cfg, std::move(rules), std::move(*world), std::move(*graph), bank, log).release();
   srv->SetVoice(opts.voice);
 
-  std::thread(acceptLoop, ctx.get_token(), std::ref(lis), std::ref(*srv), base::seconds(cfg->HandshakeTimeout), log)
-      .detach();
+  city::serve(*srv, lis);
   log.info("city server started", {{"map", mapID},
                                    {"size", size},
                                    {"addr", addr},
@@ -221,8 +190,8 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
                                    {"phones", phones},
                                    {"addresses", addresses}});
   srv->Run(ctx.get_token());
-  // The listener's sockets stay open until the process ends, for the readers still draining.
-  (void)listener->release();
+  // Ends the I/O threads once every connection has had its closing alert.
+  listener->reset();
   return {};
 }
 

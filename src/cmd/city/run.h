@@ -8,17 +8,12 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "city/server.h"
-
-namespace net {
-class Listener;
-}
 
 namespace cmd {
 
@@ -30,15 +25,12 @@ struct options {
   std::string citySecret;
   std::string ledger;
   city::VoiceServer voice;
+  std::int64_t ioThreads = 2;
+  std::int64_t pendingPerAddress = 64;
 };
 
 base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, const std::string& vehiclesDir,
                        const std::string& personPath, const std::string& combatPath, const std::string& addr,
                        const std::string& certOut, const std::string& devToken, const options& opts, base::Logger log);
-
-// Accepts connections until the run is cancelled; each gets a handshake of its own, then
-// becomes that connection's reader.
-void acceptLoop(std::stop_token stop, net::Listener& listener, city::Server& srv, base::Duration handshake,
-                base::Logger log);
 
 }  // namespace cmd

@@ -19,9 +19,9 @@ constexpr double grip = 0.2;
 constexpr auto cashDelay = 300ms;
 constexpr std::uint32_t carID = 7, bodyID = 8;
 
-void reply(net::Conn& c, transport::Endpoint& ep, const kiv::city::CityReliable& msg) {
+void reply(net::Peer& p, transport::Endpoint& ep, const kiv::city::CityReliable& msg) {
   (void)ep.SendReliable(msg.SerializeAsString());
-  (void)c.write(ep.Build(base::Steady::now()));
+  (void)p.write(ep.Build(base::Steady::now()));
 }
 
 wire::Slotted entity(std::uint8_t slot, std::uint32_t id, std::uint8_t kind, std::uint8_t model, double x, double y) {
@@ -37,62 +37,31 @@ wire::Slotted entity(std::uint8_t slot, std::uint32_t id, std::uint8_t kind, std
 
 }  // namespace
 
-StandIn::StandIn() {
-  auto l = net::Listener::listen(*net::resolveUdp("127.0.0.1:0"), nettest::testCert());
-  if (l) listener = std::move(*l);
-}
-
-StandIn::~StandIn() {
-  if (thread.joinable()) stop();
-}
-
-void StandIn::start() {
-  thread = std::jthread([this](std::stop_token stop) { serve(stop); });
-}
-
-void StandIn::stop() {
-  thread.request_stop();
-  thread.join();
-  for (auto& p : players_) p.request_stop();
-  players_.clear();
-}
-
-kiv::city::CityHello StandIn::hello() const {
-  std::lock_guard lock(mu_);
-  return hello_;
-}
-
-void StandIn::serve(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    auto c = listener->accept(stop);
-    if (!c) return;
-    std::shared_ptr<net::Conn> conn = *c;
-    players_.emplace_back([this, conn](std::stop_token s) {
-      if (conn->handshake(base::Steady::now() + 5s, s)) play(*conn, s);
-    });
-  }
-}
-
-void StandIn::play(net::Conn& conn, std::stop_token stop) {
-  std::stop_callback onStop(stop, [&] { conn.close(); });
-  transport::Endpoint ep(base::Steady::now());
-  std::vector<std::uint8_t> buf(2048), body;
+// One player's connection, on its I/O thread.
+struct StandIn::Player : net::Receiver {
+  StandIn* s = nullptr;
+  std::shared_ptr<net::Peer> peer;
+  transport::Endpoint ep{base::Steady::now()};
+  std::vector<std::uint8_t> body;
   wire::Table sent;
   std::uint32_t tick = 100;
   wire::Own own;
-  own.ID = carID;
-  own.X = 12.5;
-  own.Y = -3.25;
-  own.Cash = 250;
-  own.Health = 200;
-  double carX = own.X, carY = own.Y, speed = 0;
+  double carX = 0, carY = 0, speed = 0;
   bool welcomed = false, used = false, attacked = false;
   std::vector<base::TimePoint> paydays;
   std::uint32_t lastInput = 0;
-  for (;;) {
-    auto n = conn.read(buf);
-    if (!n) return;
-    auto got = ep.Receive(base::Steady::now(), {buf.data(), *n});
+
+  Player(StandIn* st, std::shared_ptr<net::Peer> p) : s(st), peer(std::move(p)) {
+    own.ID = carID;
+    own.X = 12.5;
+    own.Y = -3.25;
+    own.Cash = 250;
+    own.Health = 200;
+    carX = own.X, carY = own.Y;
+  }
+  void closed() override {}
+  void received(std::span<const std::uint8_t> d) override {
+    auto got = ep.Receive(base::Steady::now(), d);
     if (!got) return;
     for (auto payload : got->Reliable) {
       kiv::city::CityReliable msg;
@@ -101,31 +70,31 @@ void StandIn::play(net::Conn& conn, std::stop_token stop) {
         kiv::city::CityReliable out;
         out.mutable_heard()->set_entity_id(carID);
         out.mutable_heard()->set_text(msg.say().text());
-        reply(conn, ep, out);
+        reply(*peer, ep, out);
       }
       if (!msg.has_hello()) continue;
       {
-        std::lock_guard lock(mu_);
-        if (!heard_) hello_ = msg.hello();
-        heard_ = true;
+        std::lock_guard lock(s->mu_);
+        if (!s->heard_) s->hello_ = msg.hello();
+        s->heard_ = true;
       }
-      if (silent) continue;
+      if (s->silent) continue;
       kiv::city::CityReliable out;
-      if (!rejectWith.empty() || (!rejectName.empty() && msg.hello().name() == rejectName)) {
-        out.mutable_reject()->set_reason(rejectWith.empty() ? "not you" : rejectWith);
-        reply(conn, ep, out);
-        conn.close();
+      if (!s->rejectWith.empty() || (!s->rejectName.empty() && msg.hello().name() == s->rejectName)) {
+        out.mutable_reject()->set_reason(s->rejectWith.empty() ? "not you" : s->rejectWith);
+        reply(*peer, ep, out);
+        peer->close();
         return;
       }
       out.mutable_welcome()->set_entity_id(carID);
       out.mutable_welcome()->set_tick_rate(30);
-      reply(conn, ep, out);
+      reply(*peer, ep, out);
       kiv::city::CityReliable notice;
       notice.mutable_job()->set_notice("hello there");
-      reply(conn, ep, notice);
+      reply(*peer, ep, notice);
       welcomed = true;
     }
-    if (!welcomed) continue;
+    if (!welcomed) return;
     for (const auto& m : got->Unreliable) {
       if (m.Type != transport::TypeInput) continue;
       auto in = wire::DecodeInput(m.Data);
@@ -168,9 +137,43 @@ void StandIn::play(net::Conn& conn, std::stop_token stop) {
       s.Entities = others;
       auto snap = wire::EncodeSnapshot(body, s, nullptr, sent);
       transport::Message msg{transport::TypeSnapshot, snap};
-      (void)conn.write(ep.Build(base::Steady::now(), std::span(&msg, 1)));
+      (void)peer->write(ep.Build(base::Steady::now(), std::span(&msg, 1)));
     }
   }
+};
+
+struct StandIn::Acceptor : net::Acceptor {
+  StandIn* s = nullptr;
+  net::Listener* listener = nullptr;  // still there while the listener's destructor closes peers
+  std::shared_ptr<net::Receiver> opened(const std::shared_ptr<net::Peer>& p, unsigned) override {
+    p->welcomed();
+    return std::make_shared<Player>(s, p);
+  }
+  void failed(const net::Address&, const base::Error&) override {}
+  void batchDone(unsigned) override { listener->flush(); }
+};
+
+StandIn::StandIn() {
+  auto l = net::Listener::listen(*net::resolveUdp("127.0.0.1:0"), nettest::testCert());
+  if (!l) return;
+  listener = std::move(*l);
+  address_ = listener->address().text();
+}
+
+StandIn::~StandIn() { stop(); }
+
+void StandIn::start() {
+  auto a = std::make_shared<Acceptor>();
+  a->s = this;
+  a->listener = listener.get();
+  listener->start(a);
+}
+
+void StandIn::stop() { listener.reset(); }
+
+kiv::city::CityHello StandIn::hello() const {
+  std::lock_guard lock(mu_);
+  return hello_;
 }
 
 }  // namespace bottest

@@ -9,14 +9,12 @@
 // stop after), use gets out (the body is 8, car 7 stays where it was left) or back in near
 // car 7, and each attack press adds 10 cash 0.3 s later. The snapshot shows car 501 (model 3) at (40, -3.25) and person
 // 900 at the origin. A "say" message is answered with a "heard" of the same text from entity 7.
+// The players are served on the listener's I/O threads.
 #pragma once
 
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "net/udp.h"
 #include "pb/city.pb.h"
@@ -26,7 +24,6 @@ namespace bottest {
 
 struct StandIn {
   std::unique_ptr<net::Listener> listener;
-  std::jthread thread;
   std::string rejectWith;
   std::string rejectName;
   bool silent = false;
@@ -34,19 +31,20 @@ struct StandIn {
   StandIn();
   ~StandIn();
   void start();
-  std::string addr() const { return listener->address().text(); }
+  std::string addr() const { return address_; }
+  // Closes every player and ends the listener's threads.
   void stop();
   // The first hello received.
   kiv::city::CityHello hello() const;
 
  private:
-  void serve(std::stop_token stop);
-  void play(net::Conn& conn, std::stop_token stop);
+  struct Acceptor;
+  struct Player;
 
+  std::string address_;
   mutable std::mutex mu_;
   kiv::city::CityHello hello_;
   bool heard_ = false;
-  std::vector<std::jthread> players_;
 };
 
 }  // namespace bottest

@@ -1,6 +1,10 @@
 #include "net/support/echo.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
+#include <thread>
 
 namespace nettest {
 
@@ -15,49 +19,72 @@ const net::Certificate& testCert() {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-EchoServer::EchoServer(AcceptFn accept, base::Duration handshake) : accept_(std::move(accept)), handshake_(handshake) {
-  acceptor_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      auto conn = accept_(stop);
-      if (!conn) return;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, c = *conn](std::stop_token s) { serve(c, s); });
+net::Address loopback(unsigned a, unsigned b, unsigned port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(0x7f000000u | (a & 0xff) << 8 | (b & 0xff));
+  return net::Address(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+struct EchoServer::Receiver : net::Receiver {
+  EchoServer* s;
+  std::shared_ptr<net::Peer> peer;
+  void received(std::span<const std::uint8_t> d) override {
+    {
+      std::lock_guard lock(s->mu_);
+      s->received_.emplace_back(d.begin(), d.end());
     }
-  });
+    if (s->echo_) (void)peer->write(d);
+  }
+  void closed() override {
+    std::lock_guard lock(s->mu_);
+    ++s->closed_;
+  }
+};
+
+struct EchoServer::Acceptor : net::Acceptor {
+  EchoServer* s;
+  std::shared_ptr<net::Receiver> opened(const std::shared_ptr<net::Peer>& p, unsigned) override {
+    if (s->welcome_) p->welcomed();
+    {
+      std::lock_guard lock(s->mu_);
+      s->established_.push_back(p);
+    }
+    auto r = std::make_shared<Receiver>();
+    r->s = s;
+    r->peer = p;
+    return r;
+  }
+  void failed(const net::Address&, const base::Error& err) override {
+    std::lock_guard lock(s->mu_);
+    s->failures_.push_back(err.text());
+  }
+  net::Listener* listener = nullptr;  // still there while the listener's destructor closes peers
+  void batchDone(unsigned) override { listener->flush(); }
+};
+
+EchoServer::EchoServer(EchoOptions opts) : welcome_(opts.welcome), echo_(opts.echo) {
+  opts.listen.log = base::Logger(sink_);
+  auto addr = net::resolveUdp(opts.addr);
+  if (!addr) std::abort();
+  auto l = net::Listener::listen(*addr, testCert(), std::move(opts.listen));
+  if (!l) {
+    error_ = l.error().text();
+    return;
+  }
+  listener_ = std::move(*l);
+  auto a = std::make_shared<Acceptor>();
+  a->s = this;
+  a->listener = listener_.get();
+  listener_->start(a);
 }
 
 EchoServer::~EchoServer() {
-  acceptor_.request_stop();
-  acceptor_.join();
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-    for (auto& c : established_) c->close();
-  }
-  for (auto& w : workers) w.request_stop();
+  listener_.reset();  // its threads end before the records they write to
 }
 
-void EchoServer::serve(std::shared_ptr<net::Conn> conn, std::stop_token stop) {
-  auto hs = conn->handshake(base::Steady::now() + handshake_, stop);
-  {
-    std::lock_guard lock(mu_);
-    if (!hs) {
-      failures_.push_back(hs.error().text());
-      return;
-    }
-    established_.push_back(conn);
-  }
-  std::stop_callback onStop(stop, [&] { conn->close(); });
-  std::vector<std::uint8_t> buf(2048);
-  for (;;) {
-    auto n = conn->read(buf);
-    if (!n) return;
-    (void)conn->write({buf.data(), *n});
-  }
-}
-
-std::vector<std::shared_ptr<net::Conn>> EchoServer::established() const {
+std::vector<std::shared_ptr<net::Peer>> EchoServer::established() const {
   std::lock_guard lock(mu_);
   return established_;
 }
@@ -67,21 +94,26 @@ std::vector<std::string> EchoServer::failures() const {
   return failures_;
 }
 
-namespace {
-template <class Count>
-bool waitUntil(Count count, std::size_t n, base::Duration timeout) {
-  for (auto end = base::Steady::now() + timeout; count() < n && base::Steady::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return count() >= n;
+std::vector<std::string> EchoServer::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
 }
-}  // namespace
+
+std::size_t EchoServer::closedPeers() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
 
 bool EchoServer::waitEstablished(std::size_t n, base::Duration timeout) const {
-  return waitUntil([this] { return established().size(); }, n, timeout);
+  return eventually([&] { return established().size() >= n; }, timeout);
 }
 
 bool EchoServer::waitFailures(std::size_t n, base::Duration timeout) const {
-  return waitUntil([this] { return failures().size(); }, n, timeout);
+  return eventually([&] { return failures().size() >= n; }, timeout);
+}
+
+bool EchoServer::waitClosed(std::size_t n, base::Duration timeout) const {
+  return eventually([&] { return closedPeers() >= n; }, timeout);
 }
 
 std::string roundTrip(net::Conn& conn, std::string_view data, base::Duration timeout) {
@@ -92,6 +124,21 @@ std::string roundTrip(net::Conn& conn, std::string_view data, base::Duration tim
   conn.setReadDeadline(base::TimePoint::max());
   if (!n) return "read: " + n.error().text();
   return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+}
+
+base::Result<std::shared_ptr<net::Conn>> dialFrom(const net::Address& server, const net::Address& from,
+                                                  base::Duration within) {
+  static const net::Context ctx = [] {
+    auto c = net::Context::client(testCert().pem(), "localhost");
+    if (!c) std::abort();
+    return *c;
+  }();
+  auto pipe = net::udpPipe(server, from);
+  if (!pipe) return base::fail(pipe.error());
+  auto conn = net::Conn::client(ctx, *pipe, server);
+  if (!conn) return base::fail(conn.error());
+  if (auto r = (*conn)->handshake(base::Steady::now() + within); !r) return base::fail(r.error());
+  return conn;
 }
 
 }  // namespace nettest
