@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -54,5 +55,7 @@ void drainStdin() {
     return;
   }
 }
+
+void returnFreeMemory() { (void)::malloc_trim(0); }
 
 }  // namespace base

@@ -31,4 +31,9 @@ class StopSignals {
 // Reads standard input and discards it until it ends (end of input or a read error).
 void drainStdin();
 
+// Gives the heap's free pages back to the system. The allocator keeps what a burst of frees
+// left in the middle of its arenas (one per thread that allocated): after thousands of
+// connections close, that is most of what they held.
+void returnFreeMemory();
+
 }  // namespace base

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/process.h"
 #include "net/ssl_error.h"
 
 namespace net {
@@ -18,6 +19,10 @@ constexpr std::size_t kHelloVerifyBytes = 13 + 12 + 2 + 1 + kCookieBytes;
 constexpr base::Duration kSweepEvery = std::chrono::seconds(1);
 // A renewal of the listening session that keeps failing is logged this often at most.
 constexpr base::Duration kRenewWarnEvery = std::chrono::seconds(1);
+// Once this many connections have closed, the heap's free pages go back to the system, at
+// most once a second: a crowd leaving would otherwise leave its memory with the process.
+constexpr std::size_t kTrimAfterCloses = 32;
+constexpr base::Duration kTrimEvery = std::chrono::seconds(1);
 // A queue buffer that grew past this after a burst is given back rather than kept.
 constexpr std::size_t kKeepQueueBytes = 8 * 1024;
 
@@ -110,6 +115,7 @@ void Demux::admit(const Address& from, std::span<const std::uint8_t> datagram, c
 }
 
 void Demux::feed(Peer& p, std::span<const std::uint8_t> datagram, base::TimePoint now) {
+  auto self = p.shared_from_this();  // a failure below frees its route, the peer's last owner
   p.pending = datagram;
   if (p.phase_ == Peer::Phase::Handshake) {
     handshake(p, now);
@@ -117,7 +123,7 @@ void Demux::feed(Peer& p, std::span<const std::uint8_t> datagram, base::TimePoin
     readAll(p, now);
   }
   p.pending = {};
-  if (p.ssl_ != nullptr) releaseBuffers(p.ssl_);
+  if (p.phase_ == Peer::Phase::Open) releaseBuffers(p.ssl_);
 }
 
 void Demux::handshake(Peer& p, base::TimePoint now) {
@@ -178,6 +184,10 @@ void Demux::readAll(Peer& p, base::TimePoint now) {
 
 void Demux::sendQueued(Peer& p) {
   std::vector<std::uint8_t>& q = p.swapQueue();
+  if (!q.empty() && !takeBuffers(p.ssl_)) {
+    finish(p, false);
+    return;
+  }
   for (std::size_t at = 0; at + 2 <= q.size() && p.phase_ == Peer::Phase::Open;) {
     const std::size_t n = static_cast<std::size_t>(q[at]) << 8 | q[at + 1];
     ERR_clear_error();
@@ -190,7 +200,7 @@ void Demux::sendQueued(Peer& p) {
   }
   q.clear();
   if (q.capacity() > kKeepQueueBytes) q = {};
-  if (p.ssl_ != nullptr) releaseBuffers(p.ssl_);
+  if (p.phase_ == Peer::Phase::Open) releaseBuffers(p.ssl_);
 }
 
 void Demux::fail(Peer& p, const base::Error& err) {
@@ -206,7 +216,7 @@ void Demux::finish(Peer& p, bool alert) {
     unlistHandshake(p);
     shared_->admission.handshakeEnded();
   }
-  if (p.phase_ == Peer::Phase::Open && alert) {
+  if (p.phase_ == Peer::Phase::Open && alert && takeBuffers(p.ssl_)) {
     ERR_clear_error();
     SSL_shutdown(p.ssl_);  // the closing alert; the peer's answer is not waited for
     ERR_clear_error();
@@ -223,6 +233,8 @@ void Demux::finish(Peer& p, bool alert) {
   p.ssl_ = nullptr;
   p.welcomed();  // a closed peer holds no pending slot either
   shared_->admission.closed();
+  if (++closedSinceTrim_ >= kTrimAfterCloses && trimAt_ == base::TimePoint::max())
+    trimAt_ = base::Steady::now() + kTrimEvery;
   if (auto it = routes_.find(p.remote()); it != routes_.end() && it->second.get() == &p) routes_.erase(it);
   if (auto r = std::move(p.receiver_)) {
     r->closed();
@@ -261,6 +273,11 @@ void Demux::expire(base::TimePoint now) {
     }
   }
   if (now >= nextSweep_) sweep(now);
+  if (now >= trimAt_) {
+    trimAt_ = base::TimePoint::max();
+    closedSinceTrim_ = 0;
+    base::returnFreeMemory();
+  }
 }
 
 void Demux::sweep(base::TimePoint now) {
@@ -275,7 +292,7 @@ void Demux::sweep(base::TimePoint now) {
 
 base::TimePoint Demux::nextTimer() const {
   const bool sweeping = shared_->limits.idleTimeout > base::Duration::zero();
-  return std::min(handshakeTimer_, sweeping ? nextSweep_ : base::TimePoint::max());
+  return std::min({handshakeTimer_, trimAt_, sweeping ? nextSweep_ : base::TimePoint::max()});
 }
 
 void Demux::takeMail() {

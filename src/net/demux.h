@@ -13,7 +13,8 @@
 //   With a valid cookie the peer's handshake starts.
 // - Past the caps of the Admission (shared by all I/O threads) new peers get nothing.
 // A handshake that has not ended handshakeTimeout after its verified hello is abandoned; an
-// established peer silent for idleTimeout is closed.
+// established peer silent for idleTimeout is closed. After a wave of closes the heap's free
+// pages are given back to the system.
 #pragma once
 
 #include <cstddef>
@@ -99,6 +100,8 @@ class Demux {
   std::vector<Peer*> handshakes_;                            // the peers of routes_ in their handshake
   base::TimePoint handshakeTimer_ = base::TimePoint::max();  // the earliest of theirs
   base::TimePoint nextSweep_ = base::TimePoint::min();
+  std::size_t closedSinceTrim_ = 0;                   // connections closed since the heap was trimmed
+  base::TimePoint trimAt_ = base::TimePoint::max();  // when it is next, once enough have closed
   std::vector<std::uint8_t> rx_;                          // one application datagram, with a byte to spare
   std::vector<std::shared_ptr<Peer>> closing_, written_;  // the mail, taken
   bool reported_ = false;

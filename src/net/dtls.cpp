@@ -253,6 +253,8 @@ base::TimePoint resendAt(SSL* ssl) {
   return base::Steady::now() + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
 }
 
-void releaseBuffers(SSL*) {}
+void releaseBuffers(SSL* ssl) { (void)SSL_free_buffers(ssl); }
+
+bool takeBuffers(SSL* ssl) { return SSL_alloc_buffers(ssl) == 1; }
 
 }  // namespace net

@@ -8,8 +8,8 @@
 //
 // Records: the MTU is fixed (never queried) at kRecordMtuBytes, so every record carries at
 // least MaxPacket (1200) application bytes; connections refuse larger writes. Record buffers
-// are given back whenever a session holds no partial record (SSL_MODE_RELEASE_BUFFERS, and
-// releaseBuffers after each datagram), so an idle connection costs its keys and state only.
+// are given back whenever a session holds no partial record (releaseBuffers after each
+// datagram and each batch of writes), so an idle connection costs its keys and state only.
 //
 // A Link is what a BIO of ours reads from and writes to: the datagram being processed,
 // handed over under the connection's lock, and a sender for whole datagrams. OpenSSL 3.0's
@@ -98,7 +98,12 @@ Step classify(SSL* ssl, int rc);
 // When ssl's resend timer next wants DTLSv1_handle_timeout; TimePoint::max() when it is off.
 base::TimePoint resendAt(SSL* ssl);
 
-// Frees the record buffers of ssl when they hold nothing (after a datagram was processed).
+// Frees the record buffers of an established ssl when they hold nothing (after a datagram was
+// processed or a batch of writes went out): SSL_MODE_RELEASE_BUFFERS alone does not for DTLS,
+// and the read buffer is a whole record's worth (some 18 KB) on every idle connection.
 void releaseBuffers(SSL* ssl);
+// Gives ssl its record buffers back before it writes on its own (SSL_write, the closing alert):
+// a read sets them up again, a write after releaseBuffers does not. False: out of memory.
+bool takeBuffers(SSL* ssl);
 
 }  // namespace net

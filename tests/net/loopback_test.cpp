@@ -136,6 +136,36 @@ TEST(Loopback, CloseFromAnotherThreadWakesARead) {
   EXPECT_TRUE(nettest::eventually([&] { return s.listener().connections() == 0; }, base::seconds(2)));
 }
 
+// The server's record buffers are given back between datagrams: a write of its own after the
+// peer's datagrams were read, and the closing alert after that, must find them again.
+TEST(Loopback, ServerWritesOnItsOwnBetweenReads) {
+  nettest::EchoOptions opts;
+  opts.echo = false;
+  nettest::EchoServer s(opts);
+  auto client = dialTo(s);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(s.waitEstablished(1, base::seconds(2)));
+  auto peer = s.established()[0];
+  std::vector<std::uint8_t> buf(64);
+  client->setReadDeadline(base::Steady::now() + 2s);
+  for (int round = 0; round < 3; ++round) {
+    const std::string text = "round " + std::to_string(round);
+    ASSERT_TRUE(client->write(nettest::bytes(text)));
+    ASSERT_TRUE(nettest::eventually([&] { return s.received().size() == std::size_t(round) + 1; }, base::seconds(2)));
+    ASSERT_TRUE(peer->write(nettest::bytes("answer " + text)));
+    s.listener().flush();
+    auto n = client->read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "answer " + text);
+  }
+  ASSERT_TRUE(client->write(nettest::bytes("bye")));
+  ASSERT_TRUE(nettest::eventually([&] { return s.received().size() == 4; }, base::seconds(2)));
+  peer->close();
+  auto end = client->read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::is(end.error(), net::ErrClosed)) << end.error().text();
+}
+
 TEST(Loopback, ServerCloseSendsWhatWasQueuedThenTheAlert) {
   nettest::EchoServer s;
   auto client = dialTo(s);
