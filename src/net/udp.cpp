@@ -264,6 +264,7 @@ base::Result<std::unique_ptr<Listener>> Listener::listen(const Address& addr, co
 
 void Listener::start(std::shared_ptr<Acceptor> acceptor) {
   acceptor_ = std::move(acceptor);
+  // Every demultiplexer exists before any thread runs: a thread's acceptor may flush them all.
   for (unsigned i = 0; i < io_.size(); ++i) {
     Io* io = io_[i].get();
     Demux::Options d{.thread = i, .wake = [io] { io->poke(); }, .listenSession = opts_.listenSession};
@@ -275,8 +276,9 @@ void Listener::start(std::shared_ptr<Acceptor> acceptor) {
       continue;
     }
     io->demux = std::move(*demux);
-    io->thread = std::jthread([io] { io->run(); });
   }
+  for (auto& io : io_)
+    if (io->demux) io->thread = std::jthread([p = io.get()] { p->run(); });
 }
 
 Listener::~Listener() {

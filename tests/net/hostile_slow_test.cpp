@@ -101,21 +101,23 @@ TEST(Hostile, FloodsLeavePlayersAloneAndNothingBehind) {
                                             : nettest::loopback(100 + i / 250, 1 + i % 250);
         ASSERT_TRUE(swarm.add(from, c.act));
       }
-      Driven flood{swarm};
-      std::this_thread::sleep_for(300ms);  // the flood is in full swing
-      EXPECT_EQ(roundTrips(ps, 10), 0);
-      // The flood holds what it can: handshake slots, or connections.
-      if (c.act == Act::Stall) EXPECT_GE(s.listener().handshakes(), 32u);
-      if (c.act != Act::Stall) EXPECT_GT(s.listener().connections(), std::size_t(kPlayers) + 100);
-      EXPECT_LE(s.listener().handshakes(), net::Limits{}.maxHandshakes);
-      if (c.oneHost) {
-        // One host holds at most its pending share; a player from elsewhere joins at once.
-        EXPECT_LE(s.listener().pending(nettest::loopback(100, 1)), net::Limits{}.pendingPerAddress);
-        const auto t0 = base::Steady::now();
-        auto late = nettest::dialFrom(s.address(), nettest::loopback(201, 1), 1s);
-        ASSERT_TRUE(late) << late.error().text();
-        EXPECT_LT(base::Steady::now() - t0, 1s);
-        (*late)->close();
+      {
+        Driven flood{swarm};
+        std::this_thread::sleep_for(300ms);  // the flood is in full swing
+        EXPECT_EQ(roundTrips(ps, 10), 0);
+        // The flood holds what it can: handshake slots, or connections.
+        if (c.act == Act::Stall) EXPECT_GE(s.listener().handshakes(), 32u);
+        if (c.act != Act::Stall) EXPECT_GT(s.listener().connections(), std::size_t(kPlayers) + 100);
+        EXPECT_LE(s.listener().handshakes(), net::Limits{}.maxHandshakes);
+        if (c.oneHost) {
+          // One host holds at most its pending share; a player from elsewhere joins at once.
+          EXPECT_LE(s.listener().pending(nettest::loopback(100, 1)), net::Limits{}.pendingPerAddress);
+          const auto t0 = base::Steady::now();
+          auto late = nettest::dialFrom(s.address(), nettest::loopback(201, 1), 1s);
+          ASSERT_TRUE(late) << late.error().text();
+          EXPECT_LT(base::Steady::now() - t0, 1s);
+          (*late)->close();
+        }
       }
       EXPECT_GT(swarm.answered(), 0u);
     }  // the flooders vanish without a word
