@@ -94,6 +94,26 @@ struct sentSnapshot {
   wire::Table table;
 };
 
+// A session's history: historySize entries, the one of tick t at t mod historySize. An entry's
+// table (1.6 KB) exists only while it may still serve as a base: acked only grows, so an entry
+// older than it never will, and its table goes back to a spare or is freed. A session whose
+// acknowledgements keep up therefore holds a few tables, not 32; one that never acknowledges
+// holds all 32, as the history's size allows.
+class historyRing {
+ public:
+  // The entry of index t mod historySize for writing, made when missing.
+  sentSnapshot& at(std::uint32_t t);
+  // The entry of index i mod historySize as it stands (an empty one when it holds nothing).
+  const sentSnapshot& operator[](std::size_t i) const;
+  // Gives back the tables of the entries older than acked.
+  void release(std::uint32_t acked);
+  std::size_t tables() const;
+
+ private:
+  std::array<std::unique_ptr<sentSnapshot>, historySize> e_;
+  std::vector<std::unique_ptr<sentSnapshot>> spare_;
+};
+
 struct nearEntity {
   double d2 = 0;
   wire::Entity e;
@@ -114,7 +134,7 @@ struct session {
   std::uint32_t slot = 0;
   slotTable slots;
   slotMask keep;
-  std::array<sentSnapshot, historySize> history{};
+  historyRing history;
   std::uint32_t acked = 0;
   std::vector<nearEntity> near;
   std::vector<wire::Slotted> ents;

@@ -320,6 +320,45 @@ void Server::giveSlots(session& ss) {
   }
 }
 
+namespace {
+// Tables kept back for reuse by one session: a snapshot is made and one is released per phase
+// tick in the steady state, so a couple spare saves every allocation.
+constexpr std::size_t spareTables = 2;
+}  // namespace
+
+sentSnapshot& historyRing::at(std::uint32_t t) {
+  std::unique_ptr<sentSnapshot>& e = e_[t % historySize];
+  if (e) return *e;
+  if (!spare_.empty()) {
+    e = std::move(spare_.back());
+    spare_.pop_back();
+    e->tick = 0;
+  } else {
+    e = std::make_unique<sentSnapshot>();
+  }
+  return *e;
+}
+
+const sentSnapshot& historyRing::operator[](std::size_t i) const {
+  static const sentSnapshot none{};
+  const auto& e = e_[i % historySize];
+  return e ? *e : none;
+}
+
+void historyRing::release(std::uint32_t acked) {
+  for (auto& e : e_) {
+    if (!e || e->tick >= acked) continue;
+    if (spare_.size() < spareTables) spare_.push_back(std::move(e));
+    e.reset();
+  }
+}
+
+std::size_t historyRing::tables() const {
+  std::size_t n = 0;
+  for (const auto& e : e_) n += e ? 1 : 0;
+  return n;
+}
+
 std::pair<std::optional<transport::Bytes>, int> Server::snapshotFor(base::TimePoint now, session& ss) {
   if (!ss.welcomed) return {ss.ep.Build(now), -1};
   const ownEntry* found = ownOf(ss.avatar);
@@ -328,10 +367,11 @@ std::pair<std::optional<transport::Bytes>, int> Server::snapshotFor(base::TimePo
   gatherNear(ss, own.own);
   giveSlots(ss);
   const std::uint32_t t = tick;
-  sentSnapshot& out = ss.history[t % historySize];
+  ss.history.release(ss.acked);
+  sentSnapshot& out = ss.history.at(t);
   const wire::Table* base = nullptr;
   if (ss.acked != 0) {
-    const sentSnapshot& b = ss.history[ss.acked % historySize];
+    const sentSnapshot& b = ss.history[ss.acked];
     if (b.tick == ss.acked && &b != &out) base = &b.table;
   }
   const wire::Snapshot snap{.Tick = t, .Baseline = ss.acked, .AckInput = own.last, .Own = own.own, .Entities = ss.ents};

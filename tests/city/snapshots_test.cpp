@@ -158,6 +158,37 @@ TEST(Snapshots, DeltasOnlyAgainstAnAcknowledgedTickInTheHistory) {
   EXPECT_EQ(sc.c.ss->history[c.Tick % 32].tick, c.Tick + 32);
 }
 
+// The history holds a table only for what may still be a base: the acknowledged snapshot and
+// the ones after it. The deltas are the same as with every entry kept.
+TEST(Snapshots, HistoryKeepsTablesOnlyFromTheAcknowledgedOn) {
+  struct tc {
+    const char* name;
+    std::uint32_t lag;  // snapshots between the newest one and the one acknowledged; 0: none acked
+    std::size_t most;   // tables held at most
+  };
+  const tc cases[] = {
+      {"acks keep up", 1, 3},
+      {"acks lag four snapshots", 4, 6},
+      {"never acknowledged", 0, 32},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    scene sc;
+    sc.w.cars.push_back(carAt(2, 52, 50));
+    std::vector<std::uint32_t> sent;
+    std::size_t most = 0;
+    for (int i = 0; i < 80; ++i) {
+      if (t.lag != 0 && sent.size() >= t.lag) sc.c.ss->acked = sent[sent.size() - t.lag];
+      const auto s = sc.next();
+      EXPECT_EQ(s.Baseline, t.lag != 0 && sent.size() >= t.lag ? sent[sent.size() - t.lag] : 0u);
+      sent.push_back(s.Tick);
+      most = std::max(most, sc.c.ss->history.tables());
+    }
+    EXPECT_LE(most, t.most);
+    if (t.lag == 0) EXPECT_EQ(most, 32u);
+  }
+}
+
 TEST(Snapshots, ADeltaRebuildsToTheSameEntities) {
   scene sc;
   sc.w.cars.push_back(carAt(2, 52, 50));
