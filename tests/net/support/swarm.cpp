@@ -110,7 +110,10 @@ void Swarm::run(base::TimePoint until) {
         continue;
       }
       if (!c->done) {
-        if (net::resendAt(c->ssl) <= now && DTLSv1_handle_timeout(c->ssl) < 0) c->done = true;
+        // The timer as it stands now: one that ran out reads as the present moment, which is
+        // later than `now`.
+        const base::TimePoint resend = net::resendAt(c->ssl);
+        if (resend <= base::Steady::now() && DTLSv1_handle_timeout(c->ssl) < 0) c->done = true;
         continue;
       }
       if (c->act == Act::Idle || now < c->next) continue;
