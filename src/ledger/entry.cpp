@@ -69,29 +69,44 @@ class Repeats {
 
 }  // namespace
 
-base::Result<void> Validate(const Entry& e) {
+base::Result<void> validateView(const EntryView& e) {
   if (e.Key.empty() || e.Postings.size() == 1 || (e.Postings.empty() && e.Records.empty()))
     return invalidDetail("key and two postings needed");
-  auto recordKey = [](const Record& r) { return std::string_view(r.Key); };
+  auto recordKey = [](const RecordView& r) { return r.Key; };
   Repeats recordSeen(e.Records, recordKey);
   for (std::size_t i = 0; i < e.Records.size(); ++i) {
-    const Record& r = e.Records[i];
+    const RecordView& r = e.Records[i];
     if (r.Key.empty() || recordSeen(i) || r.Prev == r.Value || r.Value.size() > maxRecordValueBytes)
       return invalidDetail("record " + base::quote(r.Key));
   }
-  auto account = [](const Posting& p) { return std::string_view(p.Account); };
+  auto account = [](const PostingView& p) { return p.Account; };
   Repeats postingSeen(e.Postings, account);
   // 128 bits hold the exact sum of any 2^63 amounts, so the order of the postings cannot
   // matter and no wrapped sum can pass for a balanced one.
   __int128 sum = 0;
   for (std::size_t i = 0; i < e.Postings.size(); ++i) {
-    const Posting& p = e.Postings[i];
+    const PostingView& p = e.Postings[i];
     if (p.Amount == 0 || p.Account.empty() || postingSeen(i))
       return invalidDetail(base::format("posting {Account:%s Amount:%d}", p.Account, p.Amount));
     sum += p.Amount;
   }
   if (sum != 0) return invalidDetail("postings sum to " + decimal(sum));
   return {};
+}
+
+void viewOf(const Entry& e, EntryView& out) {
+  out.Key = e.Key;
+  out.Reason = e.Reason;
+  out.Postings.clear();
+  for (const auto& p : e.Postings) out.Postings.push_back({p.Account, p.Amount});
+  out.Records.clear();
+  for (const auto& r : e.Records) out.Records.push_back({r.Key, r.Prev, r.Value});
+}
+
+base::Result<void> Validate(const Entry& e) {
+  EntryView v;
+  viewOf(e, v);
+  return validateView(v);
 }
 
 std::string EncodeEntry(const Entry& e) { return base::json::encode(e); }

@@ -77,6 +77,29 @@ base::Result<Entry> DecodeEntry(std::string_view text);
 // entry (its storage is reused); after false it holds nothing meaningful.
 bool decodeJournalLine(std::string_view text, Entry& out);
 
+// An entry whose texts are views of bytes held elsewhere (a journal line being replayed, or an
+// Entry): the stores check and apply entries in this form, so replay copies no text that it
+// does not keep.
+struct PostingView {
+  std::string_view Account;
+  std::int64_t Amount = 0;
+};
+struct RecordView {
+  std::string_view Key, Prev, Value;
+};
+struct EntryView {
+  std::string_view Key, Reason;
+  std::vector<PostingView> Postings;
+  std::vector<RecordView> Records;
+};
+// out views e's texts (its lists' storage is reused).
+void viewOf(const Entry& e, EntryView& out);
+// decodeJournalLine with out viewing text, or arena for the texts that hold escapes (arena's
+// earlier content is dropped).
+bool decodeJournalView(std::string_view text, EntryView& out, std::string& arena);
+// Validate for a view.
+base::Result<void> validateView(const EntryView& e);
+
 // Posting {from, -amount} then {to, +amount}, no records.
 Entry Transfer(std::string key, std::string reason, std::string_view from, std::string_view to, std::int64_t amount);
 

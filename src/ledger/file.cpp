@@ -30,6 +30,17 @@ class LineReader {
     std::int64_t start = 0;  // file offset of the line's first byte
   };
 
+  // True with the next line if it is whole in the buffer already. The lines taken before
+  // stay where they are until next reads more.
+  bool buffered(Line& out) {
+    if (const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
+      std::size_t at = static_cast<const char*>(nl) - buf_.get();
+      return take(out, at - begin_, at + 1 - begin_, true);
+    }
+    scan_ = end_;
+    return false;
+  }
+
   // True with a line, false at the end of the file.
   base::Result<bool> next(Line& out) {
     for (;;) {
@@ -177,9 +188,14 @@ base::Result<void> File::replay(int readFd) {
   if (std::int64_t size = ops.size(readFd); size > 0) reserve(static_cast<std::size_t>(size) / typicalLineBytes);
   LineReader::Line line;
   // Each line is decoded and prepared one line ahead of its apply, so the look-up of its key
-  // overlaps the work on the line before. Nearly every line is in the form this file writes;
-  // two entries' storage serves them all.
+  // overlaps the work on the line before. Nearly every line is in the form this file writes:
+  // its entry is a view of the line in the reader's buffer (texts with escapes resolved into
+  // the slot's arena), and the buffer holds still until the reader reads more, so a held line
+  // is applied before that. The few other
+  // lines are decoded into an entry, which the view then shows.
   struct decoded {
+    EntryView v;
+    std::string arena;  // the line's texts with escapes, resolved
     Entry e;
     std::int64_t number = 0;
     bool terminated = true;
@@ -192,21 +208,27 @@ base::Result<void> File::replay(int readFd) {
   auto applyHeld = [&]() -> base::Result<void> {
     if (!held) return {};
     decoded& d = *std::exchange(held, nullptr);
-    if (auto a = apply(d.e, d.h, nullptr, nullptr); !a) return base::fail(base::wrap(where(d.number), a.error()));
+    if (auto a = apply(d.v, d.h, &d.e, nullptr, nullptr); !a) return base::fail(base::wrap(where(d.number), a.error()));
     unterminated = !d.terminated;
     return {};
   };
   for (std::int64_t number = 1;; ++number) {
-    auto more = reader.next(line);
-    if (!more) return base::fail(base::wrap("read ledger file", base::wrap(path_, more.error())));
-    if (!*more) break;
+    if (!reader.buffered(line)) {
+      if (auto a = applyHeld(); !a) return a;
+      auto more = reader.next(line);
+      if (!more) return base::fail(base::wrap("read ledger file", base::wrap(path_, more.error())));
+      if (!*more) break;
+    }
     std::string_view text = line.text;
     if (text.ends_with('\r')) text.remove_suffix(1);
     decoded& d = slots[number % 2];
     std::optional<base::Error> bad;
-    if (!decodeJournalLine(text, d.e)) {
-      if (auto general = DecodeEntry(text)) {
+    if (!decodeJournalView(text, d.v, d.arena)) {
+      if (decodeJournalLine(text, d.e)) {
+        viewOf(d.e, d.v);
+      } else if (auto general = DecodeEntry(text)) {
         d.e = std::move(*general);
+        viewOf(d.e, d.v);
       } else {
         bad = general.error();
       }
@@ -235,7 +257,7 @@ base::Result<void> File::replay(int readFd) {
     }
     d.number = number;
     d.terminated = line.terminated;
-    hashNames(d.e, d.h);
+    hashNames(d.v, d.h);
     prefetch(d.h);
     if (auto a = applyHeld(); !a) return a;
     held = &d;

@@ -19,7 +19,10 @@ namespace {
 
 class Canonical {
  public:
-  explicit Canonical(std::string_view s) : s_(s) {}
+  // arena, when given, receives the texts with escapes decoded as views; it must have room
+  // for them without moving, which it has with capacity for the line: a line's texts, their
+  // escapes resolved, are never longer than the line.
+  Canonical(std::string_view s, std::string* arena = nullptr) : s_(s), arena_(arena) {}
 
   // Inlined at each call, where the literal's length is known, so the comparison is a few
   // word compares instead of a call.
@@ -35,23 +38,33 @@ class Canonical {
   bool text(std::string& out) {
     if (!lit("\"")) return false;
     out.clear();
+    return rest(out);
+  }
+
+  // text for a view: of the string's bytes in the line when it holds no escape, else of its
+  // resolved bytes in the arena.
+  bool text(std::string_view& out) {
+    if (!lit("\"")) return false;
+    const std::size_t start = i_;
     for (;;) {
-      const std::size_t run = plainEnd(i_);
-      out.append(s_.substr(i_, run - i_));
-      i_ = run;
+      i_ = plainEnd(i_);
       if (i_ >= s_.size()) return false;
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
+        out = s_.substr(start, i_ - start);
         ++i_;
         return true;
       }
       if (c == '\\') {
-        if (!escape(out)) return false;
-      } else if (c >= 0x80) {
-        if (!multibyte(out)) return false;
-      } else {
-        return false;  // a raw control character
+        if (!arena_) return false;
+        std::string& arena = *arena_;
+        const std::size_t from = arena.size();
+        arena.append(s_.substr(start, i_ - start));
+        if (!rest(arena)) return false;
+        out = std::string_view(arena).substr(from);
+        return true;
       }
+      if (c < 0x80 || !multibyte()) return false;
     }
   }
 
@@ -74,6 +87,28 @@ class Canonical {
   }
 
  private:
+  // The rest of a string, up to and past its closing quote, appended to out.
+  bool rest(std::string& out) {
+    for (;;) {
+      const std::size_t run = plainEnd(i_);
+      out.append(s_.substr(i_, run - i_));
+      i_ = run;
+      if (i_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c >= 0x80) {
+        if (!multibyte(out)) return false;
+      } else {
+        return false;  // a raw control character
+      }
+    }
+  }
+
   static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
   // The end of the run of plain bytes from i, eight bytes at a time: in each word, the lowest
@@ -167,6 +202,14 @@ class Canonical {
 
   // One well-formed UTF-8 sequence of two to four bytes, copied as it stands.
   bool multibyte(std::string& out) {
+    const std::size_t start = i_;
+    if (!multibyte()) return false;
+    out.append(s_.substr(start, i_ - start));
+    return true;
+  }
+
+  // Steps over one well-formed UTF-8 sequence of two to four bytes.
+  bool multibyte() {
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(s_[k]); };
     unsigned char b = at(i_);
     int extra = b >= 0xF0 && b <= 0xF4 ? 3 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xC2 && b <= 0xDF ? 1 : -1;
@@ -178,12 +221,12 @@ class Canonical {
     }
     static constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
     if (c < least[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    out.append(s_.substr(i_, static_cast<std::size_t>(extra) + 1));
     i_ += static_cast<std::size_t>(extra) + 1;
     return true;
   }
 
   std::string_view s_;
+  std::string* arena_;
   std::size_t i_ = 0;
 };
 
@@ -204,14 +247,14 @@ bool list(Canonical& c, std::vector<T>& out, Item item) {
   return true;
 }
 
-}  // namespace
-
-bool decodeJournalLine(std::string_view text, Entry& out) {
-  Canonical c(text);
+// The form EncodeEntry writes, into an Entry or an EntryView (whose fields have the same names).
+template <class E>
+bool decodeCanonical(std::string_view text, E& out, std::string* arena = nullptr) {
+  Canonical c(text, arena);
   if (!c.lit(R"({"key":)") || !c.text(out.Key) || !c.lit(R"(,"reason":)") || !c.text(out.Reason) ||
       !c.lit(R"(,"postings":)"))
     return false;
-  auto posting = [&](Posting& p) {
+  auto posting = [&](auto& p) {
     return c.lit(R"({"account":)") && c.text(p.Account) && c.lit(R"(,"amount":)") && c.integer(p.Amount) && c.lit("}");
   };
   if (c.lit("null")) {
@@ -219,7 +262,7 @@ bool decodeJournalLine(std::string_view text, Entry& out) {
   } else if (!list(c, out.Postings, posting)) {
     return false;
   }
-  auto record = [&](Record& r) {
+  auto record = [&](auto& r) {
     return c.lit(R"({"key":)") && c.text(r.Key) && c.lit(R"(,"prev":)") && c.text(r.Prev) && c.lit(R"(,"value":)") &&
            c.text(r.Value) && c.lit("}");
   };
@@ -229,6 +272,15 @@ bool decodeJournalLine(std::string_view text, Entry& out) {
     return false;
   }
   return c.lit("}") && c.atEnd();
+}
+
+}  // namespace
+
+bool decodeJournalLine(std::string_view text, Entry& out) { return decodeCanonical(text, out); }
+bool decodeJournalView(std::string_view text, EntryView& out, std::string& arena) {
+  arena.clear();
+  arena.reserve(text.size());
+  return decodeCanonical(text, out, &arena);
 }
 
 }  // namespace ledger

@@ -11,7 +11,7 @@ std::int64_t Memory::balanceOf(std::string_view account) const {
   return n == KeySet::npos ? 0 : balances_[n];
 }
 
-void Memory::hashNames(const Entry& e, Hashes& out) {
+void Memory::hashNames(const EntryView& e, Hashes& out) {
   out.key = KeySet::hash(e.Key);
   out.postings.clear();
   for (const auto& p : e.Postings) out.postings.push_back(KeySet::hash(p.Account));
@@ -24,8 +24,9 @@ void Memory::prefetch(const Hashes& h) const {
   for (std::uint64_t r : h.records) recordNames_.prefetch(r);
 }
 
-base::Result<void> Memory::apply(const Entry& e, const Hashes& h, const Commit* commit, Balances* out) {
-  if (auto v = Validate(e); !v) return base::fail(v.error());
+base::Result<void> Memory::apply(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,
+                                 Balances* out) {
+  if (auto v = validateView(e); !v) return base::fail(v.error());
   if (keys_.contains(e.Key, h.key)) {
     // An applied key wins over whatever this entry holds: report, change nothing.
     if (out) {
@@ -36,7 +37,7 @@ base::Result<void> Memory::apply(const Entry& e, const Hashes& h, const Commit* 
   postings_.clear();
   after_.clear();
   for (std::size_t i = 0; i < e.Postings.size(); ++i) {
-    const Posting& p = e.Postings[i];
+    const PostingView& p = e.Postings[i];
     const std::size_t n = accounts_.find(p.Account, h.postings[i]);
     std::int64_t next = 0;
     // A balance that wrapped around would turn a fortune into a debt or back.
@@ -57,7 +58,7 @@ base::Result<void> Memory::apply(const Entry& e, const Hashes& h, const Commit* 
     recordsFound_.push_back(n);
   }
   if (commit) {
-    if (auto c = (*commit)(e); !c) return base::fail(c.error());
+    if (auto c = (*commit)(*whole); !c) return base::fail(c.error());
   }
   // Names are distinct within an entry, so no insert here can be a name found above.
   keys_.insert(e.Key, h.key);
@@ -79,7 +80,7 @@ base::Result<void> Memory::apply(const Entry& e, const Hashes& h, const Commit* 
       records_[n] = r.Value;
     } else {
       recordNames_.insert(r.Key, h.records[i]);
-      records_.push_back(r.Value);
+      records_.emplace_back(r.Value);
     }
   }
   return {};

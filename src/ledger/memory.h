@@ -45,8 +45,9 @@ class Memory : public Store {
   // The apply algorithm; the caller holds mu_. commit may be null; out, when given, receives
   // the balances of the entry's posting accounts (replay has no use for them).
   base::Result<void> apply(const Entry& e, const Commit* commit, Balances* out) {
-    hashNames(e, hashes_);
-    return apply(e, hashes_, commit, out);
+    viewOf(e, view_);
+    hashNames(view_, hashes_);
+    return apply(view_, hashes_, &e, commit, out);
   }
 
   // The hashes of an entry's names: its key, its accounts and its records, by position.
@@ -54,12 +55,14 @@ class Memory : public Store {
     std::uint64_t key = 0;
     std::vector<std::uint64_t> postings, records;
   };
-  static void hashNames(const Entry& e, Hashes& out);
+  static void hashNames(const EntryView& e, Hashes& out);
   // Fetches the places of a hashed entry's key and records into the cache: a caller that
   // prefetches the next entry before it applies this one hides those fetches.
   void prefetch(const Hashes& h) const;
-  // apply, for an entry whose names hashNames has hashed.
-  base::Result<void> apply(const Entry& e, const Hashes& h, const Commit* commit, Balances* out);
+  // apply, for a view whose names hashNames has hashed; whole is the entry the view shows,
+  // needed only with a commit (which is given the entry).
+  base::Result<void> apply(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,
+                           Balances* out);
 
   // Room for about this many entries' keys (and records for a quarter of them), so that a
   // long replay does not keep growing its tables.
@@ -83,6 +86,7 @@ class Memory : public Store {
   std::vector<std::string> records_;
   // Scratch of apply, by posting and by record: what the checks found, so that the changes
   // look nothing up again.
+  EntryView view_;
   Hashes hashes_;
   std::vector<std::size_t> postings_, recordsFound_;  // the name's number, KeySet::npos for a new one
   std::vector<std::int64_t> after_;                   // by posting: the balance after the entry
