@@ -156,11 +156,17 @@ std::string SysLegal(std::string_view city) { return join("legal-sys:", city); }
 std::string Tour(std::string_view player) { return join("tour:", player); }
 
 bool IsPlayer(std::string_view account) {
-  static constexpr std::string_view prefixes[] = {"cash:", "bank:", "stash:", "coins:", "bid:"};
-  for (auto p : prefixes) {
-    if (account.starts_with(p)) return true;
+  // By the first letter: replay asks this of every account an entry takes money from.
+  switch (account.empty() ? '\0' : account.front()) {
+    case 'b':
+      return account.starts_with("bank:") || account.starts_with("bid:");
+    case 'c':
+      return account.starts_with("cash:") || account.starts_with("coins:");
+    case 's':
+      return account.starts_with("stash:");
+    default:
+      return false;
   }
-  return false;
 }
 
 std::string Flat(std::string_view player, std::int64_t n) { return numbered(join("flat:", player), n); }

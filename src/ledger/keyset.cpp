@@ -20,8 +20,6 @@ std::uint64_t tagOf(std::uint64_t h) { return h >> numberBits << numberBits; }
 
 }  // namespace
 
-std::uint64_t KeySet::hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
 void KeySet::prefetch(std::uint64_t h) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[home(h)]);
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +27,26 @@ class KeySet {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  static std::uint64_t hash(std::string_view name);
+  // Inline, as replay hashes a few names per line: a multiply-fold over 16 bytes a time.
+  static std::uint64_t hash(std::string_view name) {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642f, k1 = 0xe7037ed1a0b428db, k2 = 0x8ebc6af09c88c6e3;
+    const char* p = name.data();
+    std::size_t n = name.size();
+    std::uint64_t h = k0 ^ n;
+    for (; n > 16; p += 16, n -= 16) h = fold(load8(p) ^ k1, load8(p + 8) ^ h);
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+      a = load8(p);
+      b = load8(p + n - 8);
+    } else if (n >= 4) {
+      a = load4(p);
+      b = load4(p + n - 4);
+    } else if (n > 0) {
+      auto at = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+      a = at(0) << 16 | at(n / 2) << 8 | at(n - 1);
+    }
+    return fold(fold(a ^ k1, b ^ h), k2 ^ name.size());
+  }
 
   // Fetches the name's slot into the cache ahead of find/insert.
   void prefetch(std::uint64_t h) const;
@@ -44,6 +64,20 @@ class KeySet {
   std::string_view name(std::size_t n) const;
 
  private:
+  static std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  static std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint64_t load4(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h) & (slots_.size() - 1); }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
   void grow(std::size_t slots);
