@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,10 +26,27 @@ class Canonical {
   Canonical(std::string_view s, std::string* arena = nullptr) : s_(s), arena_(arena) {}
 
   // Inlined at each call, where the literal's length is known, so the comparison is a few
-  // word compares instead of a call.
-  [[gnu::always_inline]] bool lit(std::string_view t) {
-    if (s_.size() - i_ < t.size() || __builtin_memcmp(s_.data() + i_, t.data(), t.size()) != 0) return false;
-    i_ += t.size();
+  // word compares instead of a call (which the compiler does not always see for itself).
+  template <std::size_t N>
+  [[gnu::always_inline]] bool lit(const char (&t)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (s_.size() - i_ < n) return false;
+    const char* p = s_.data() + i_;
+    if constexpr (n >= 8) {
+      // Words from the front, the last one ending at the literal's end (overlapping the one
+      // before when the length is not a multiple of 8).
+      for (std::size_t k = 0; k + 8 < n; k += 8) {
+        if (word<8>(p + k) != word<8>(t + k)) return false;
+      }
+      if (word<8>(p + n - 8) != word<8>(t + n - 8)) return false;
+    } else if constexpr (n >= 4) {
+      if (word<4>(p) != word<4>(t) || word<4>(p + n - 4) != word<4>(t + n - 4)) return false;
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (p[k] != t[k]) return false;
+      }
+    }
+    i_ += n;
     return true;
   }
   bool atEnd() const { return i_ == s_.size(); }
@@ -109,6 +127,13 @@ class Canonical {
     }
   }
 
+  template <std::size_t B>
+  static auto word(const char* p) {
+    std::conditional_t<B == 8, std::uint64_t, std::uint32_t> v;
+    std::memcpy(&v, p, B);
+    return v;
+  }
+
   static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
   // The end of the run of plain bytes from i, eight bytes at a time: in each word, the lowest
@@ -182,8 +207,13 @@ class Canonical {
   bool escape(std::string& out) {
     ++i_;  // the backslash
     if (i_ >= s_.size()) return false;
-    static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
     char c = s_[i_++];
+    if (c == '"' || c == '\\') {
+      // Most escapes in a journal are of the quotes in stored JSON values.
+      out.push_back(c);
+      return true;
+    }
+    static constexpr std::string_view from = "/bfnrt", to = "/\b\f\n\r\t";
     if (auto k = from.find(c); k != std::string_view::npos) {
       out.push_back(to[k]);
       return true;
