@@ -24,6 +24,23 @@ void KeySet::prefetch(std::uint64_t h) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[home(h)]);
 }
 
+char* Texts::take(std::size_t n) {
+  bytes_ += n;
+  if (n > blockBytes / 16) {
+    // A long text gets a block of its own, so a block wastes little at its end.
+    blocks_.emplace_back(n);
+    return blocks_.back().begin();
+  }
+  if (!cur_ || blockBytes - used_ < n) {
+    blocks_.emplace_back(blockBytes);
+    cur_ = blocks_.back().begin();
+    used_ = 0;
+  }
+  char* at = cur_ + used_;
+  used_ += n;
+  return at;
+}
+
 std::string_view KeySet::name(std::size_t n) const {
   const char* at = places_[n];
   std::uint32_t len;
@@ -44,21 +61,7 @@ std::size_t KeySet::find(std::string_view name, std::uint64_t h) const {
 std::size_t KeySet::insert(std::string_view name, std::uint64_t h) {
   // Names come from entries, whose texts are far shorter than the 4-byte length allows.
   if (name.size() > UINT32_MAX) throw std::length_error("ledger: name longer than 4 GiB");
-  const std::size_t need = sizeof(std::uint32_t) + name.size();
-  char* at;
-  if (need > blockBytes / 16) {
-    // A long name gets a block of its own, so a block wastes little at its end.
-    blocks_.emplace_back(need);
-    at = blocks_.back().begin();
-  } else {
-    if (!cur_ || blockBytes - used_ < need) {
-      blocks_.emplace_back(blockBytes);
-      cur_ = blocks_.back().begin();
-      used_ = 0;
-    }
-    at = cur_ + used_;
-    used_ += need;
-  }
+  char* at = names_.take(sizeof(std::uint32_t) + name.size());
   const auto len = static_cast<std::uint32_t>(name.size());
   std::memcpy(at, &len, sizeof len);
   std::memcpy(at + sizeof len, name.data(), name.size());

@@ -3,7 +3,7 @@
 // A journal of a million entries holds a million idempotency keys, and replay looks each one
 // up and inserts it; records and accounts are looked up by name on every entry. A node-based
 // map pays allocations and a chain of cache misses per name; this set keeps the names' bytes
-// one after another in large blocks that never move, and its table is one flat array of
+// one after another in large blocks that never move (Texts), and its table is one flat array of
 // 8-byte open-addressed slots (part of the hash and the name's number), small enough to stay
 // mostly in cache. An insert is one probe into the table and one append to the current block.
 // The hash is computed once by the caller and serves both the look-up and the insert, and a
@@ -22,6 +22,28 @@
 #include "base/table.h"
 
 namespace ledger {
+
+// Texts: bytes kept one after another in large blocks from the system (as base::Table, so few
+// page faults) that never move: what take gives stays in place while the Texts lives.
+class Texts {
+ public:
+  // Room for n bytes.
+  char* take(std::size_t n);
+  // A copy of t, kept.
+  std::string_view add(std::string_view t) {
+    char* at = take(t.size());
+    if (!t.empty()) std::memcpy(at, t.data(), t.size());
+    return {at, t.size()};
+  }
+  // Bytes taken in all.
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<base::Table<char>> blocks_;
+  char* cur_ = nullptr;   // the block short texts go to
+  std::size_t used_ = 0;  // bytes taken in it
+  std::size_t bytes_ = 0;
+};
 
 class KeySet {
  public:
@@ -83,10 +105,8 @@ class KeySet {
   void grow(std::size_t slots);
 
   base::Table<std::uint64_t> slots_;       // a power of two in size, at most 3/4 full; 0 is empty
-  std::vector<const char*> places_;        // by number: the name's length (4 bytes), then its bytes
-  std::vector<base::Table<char>> blocks_;  // from the system, as the table: few page faults
-  char* cur_ = nullptr;                    // the block short names go to
-  std::size_t used_ = 0;                   // bytes taken in it
+  std::vector<const char*> places_;  // by number: the name's length (4 bytes), then its bytes
+  Texts names_;
 };
 
 }  // namespace ledger

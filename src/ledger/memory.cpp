@@ -53,7 +53,7 @@ base::Result<void> Memory::apply(const EntryView& e, const Hashes& h, const Entr
   for (std::size_t i = 0; i < e.Records.size(); ++i) {
     const auto& r = e.Records[i];
     const std::size_t n = recordNames_.find(r.Key, h.records[i]);
-    if ((n == KeySet::npos ? std::string_view() : std::string_view(records_[n])) != r.Prev)
+    if ((n == KeySet::npos ? std::string_view() : records_[n]) != r.Prev)
       return base::fail(ErrConflict);
     recordsFound_.push_back(n);
   }
@@ -74,16 +74,29 @@ base::Result<void> Memory::apply(const EntryView& e, const Hashes& h, const Entr
   for (std::size_t i = 0; i < e.Records.size(); ++i) {
     const auto& r = e.Records[i];
     const std::size_t n = recordsFound_[i];
-    if (r.Value.empty()) {
-      if (n != KeySet::npos) std::string().swap(records_[n]);
-    } else if (n != KeySet::npos) {
-      records_[n] = r.Value;
-    } else {
+    if (n != KeySet::npos) {
+      setValue(n, r.Value);
+    } else if (!r.Value.empty()) {
       recordNames_.insert(r.Key, h.records[i]);
-      records_.emplace_back(r.Value);
+      records_.push_back(keep(r.Value));
+      liveBytes_ += r.Value.size();
     }
   }
   return {};
+}
+
+void Memory::setValue(std::size_t n, std::string_view v) {
+  liveBytes_ -= records_[n].size();
+  records_[n] = keep(v);
+  liveBytes_ += v.size();
+  // Waste at most as large as the live values and a little more: each value moves at most
+  // once for every value that was replaced or removed.
+  constexpr std::size_t slack = 16 << 20;
+  if (values_.bytes() > 2 * liveBytes_ + slack) {
+    Texts fresh;
+    for (auto& value : records_) value = value.empty() ? value : fresh.add(value);
+    values_ = std::move(fresh);
+  }
 }
 
 base::Result<Balances> Memory::Apply(const Context&, const Entry& e) {
@@ -118,7 +131,7 @@ base::Result<std::vector<std::string>> Memory::Keys(const Context&, std::string_
 base::Result<std::string> Memory::Record(const Context&, std::string_view name) {
   std::lock_guard lock(mu_);
   const std::size_t n = recordNames_.find(name);
-  return n == KeySet::npos ? std::string() : records_[n];
+  return n == KeySet::npos ? std::string() : std::string(records_[n]);
 }
 
 Memory::State Memory::state() const {

@@ -76,6 +76,9 @@ class Memory : public Store {
 
  private:
   std::int64_t balanceOf(std::string_view account) const;
+  // Record n's value set to v (empty: none).
+  void setValue(std::size_t n, std::string_view v);
+  std::string_view keep(std::string_view v) { return v.empty() ? std::string_view() : values_.add(v); }
 
   KeySet keys_;
   // Accounts and records by number in their sets of names. A deleted record keeps its name
@@ -83,7 +86,11 @@ class Memory : public Store {
   KeySet accounts_;
   std::vector<std::int64_t> balances_;
   KeySet recordNames_;
-  std::vector<std::string> records_;
+  // Record values by number, kept in values_; a value replaced stays there as waste until the
+  // waste outgrows what is live, when the live values move to a fresh Texts.
+  std::vector<std::string_view> records_;
+  Texts values_;
+  std::size_t liveBytes_ = 0;
   // Scratch of apply, by posting and by record: what the checks found, so that the changes
   // look nothing up again.
   EntryView view_;

@@ -94,4 +94,27 @@ TEST(Memory, Keys) {
   EXPECT_TRUE(m.Keys(bg, "house:")->empty());
 }
 
+// Values replaced again and again leave their old bytes behind until the store moves the
+// live ones away from them: every value must read back the same across those moves.
+TEST(Memory, ValuesSurviveManyReplacements) {
+  ledger::Memory m;
+  const std::string big(ledger::maxRecordValueBytes, 'x');
+  ASSERT_TRUE(m.Apply(bg, record("keep", "flat:keep", "", "kept")));
+  ASSERT_TRUE(m.Apply(bg, record("gone", "flat:gone", "", "soon gone")));
+  ASSERT_TRUE(m.Apply(bg, record("gone-2", "flat:gone", "soon gone", "")));
+  std::string prev;
+  // Enough to outgrow any slack many times over: 40 MB of values replaced.
+  for (int i = 0; i < 5000; ++i) {
+    std::string value = std::to_string(i) + big.substr(0, big.size() - 8);
+    Entry e = record("", "car:p", prev.c_str(), value.c_str());
+    e.Key = "r" + std::to_string(i);
+    ASSERT_TRUE(m.Apply(bg, e)) << i;
+    prev = value;
+  }
+  EXPECT_EQ(*m.Record(bg, "car:p"), prev);
+  EXPECT_EQ(*m.Record(bg, "flat:keep"), "kept");
+  EXPECT_EQ(*m.Record(bg, "flat:gone"), "");
+  EXPECT_EQ(*m.Keys(bg, ""), (std::vector<std::string>{"car:p", "flat:keep"}));
+}
+
 }  // namespace
