@@ -95,7 +95,7 @@ struct EntryView {
 // out views e's texts (its lists' storage is reused).
 void viewOf(const Entry& e, EntryView& out);
 // decodeJournalLine with out viewing text, or arena for the texts that hold escapes (arena's
-// earlier content is dropped).
+// content is scratch, reused line after line).
 bool decodeJournalView(std::string_view text, EntryView& out, std::string& arena);
 // Validate for a view.
 base::Result<void> validateView(const EntryView& e);

@@ -20,10 +20,10 @@ namespace {
 
 class Canonical {
  public:
-  // arena, when given, receives the texts with escapes decoded as views; it must have room
-  // for them without moving, which it has with capacity for the line: a line's texts, their
-  // escapes resolved, are never longer than the line.
-  Canonical(std::string_view s, std::string* arena = nullptr) : s_(s), arena_(arena) {}
+  // arena, when given, receives the texts with escapes resolved for views; it must have room
+  // for the line's length and 16 bytes more: a line's texts, their escapes resolved, are
+  // never longer than the line.
+  explicit Canonical(std::string_view s, char* arena = nullptr) : s_(s), arena_(arena) {}
 
   // Inlined at each call, where the literal's length is known, so the comparison is a few
   // word compares instead of a call (which the compiler does not always see for itself).
@@ -73,15 +73,7 @@ class Canonical {
         ++i_;
         return true;
       }
-      if (c == '\\') {
-        if (!arena_) return false;
-        std::string& arena = *arena_;
-        const std::size_t from = arena.size();
-        arena.append(s_.substr(start, i_ - start));
-        if (!rest(arena)) return false;
-        out = std::string_view(arena).substr(from);
-        return true;
-      }
+      if (c == '\\') return arena_ && resolved(start, out);
       if (c < 0x80 || !multibyte()) return false;
     }
   }
@@ -105,6 +97,62 @@ class Canonical {
   }
 
  private:
+  // The rest of a text from start, which has an escape at i_, resolved into the arena.
+  bool resolved(std::size_t start, std::string_view& out) {
+    char* const from = arena_ + used_;
+    char* o = from;
+    std::memcpy(o, s_.data() + start, i_ - start);
+    o += i_ - start;
+    for (;;) {
+#if defined(__SSE2__)
+      // Plain runs go sixteen bytes at a time, each load stored whole and the output moved on
+      // by the plain bytes in it: the arena has 16 bytes of room past the line's length.
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+      while (s_.size() - i_ >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+        const __m128i odd =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        if (const int m = _mm_movemask_epi8(odd)) {
+          const auto k = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+          o += k;
+          i_ += k;
+          break;
+        }
+        o += 16;
+        i_ += 16;
+      }
+#endif
+      while (i_ < s_.size() && plain(static_cast<unsigned char>(s_[i_]))) *o++ = s_[i_++];
+      if (i_ >= s_.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      const std::size_t at = i_;
+      if (c == '"') {
+        ++i_;
+        out = std::string_view(from, static_cast<std::size_t>(o - from));
+        used_ = static_cast<std::size_t>(o - arena_);
+        return true;
+      }
+      if (c == '\\') {
+        if (i_ + 1 < s_.size() && (s_[i_ + 1] == '"' || s_[i_ + 1] == '\\')) {
+          *o++ = s_[i_ + 1];
+          i_ += 2;
+          continue;
+        }
+        std::string one;  // a few bytes: no allocation
+        if (!escape(one)) return false;
+        std::memcpy(o, one.data(), one.size());
+        o += one.size();
+      } else if (c >= 0x80) {
+        if (!multibyte()) return false;
+        std::memcpy(o, s_.data() + at, i_ - at);
+        o += i_ - at;
+      } else {
+        return false;  // a raw control character
+      }
+    }
+  }
+
   // The rest of a string, up to and past its closing quote, appended to out.
   bool rest(std::string& out) {
     for (;;) {
@@ -256,7 +304,8 @@ class Canonical {
   }
 
   std::string_view s_;
-  std::string* arena_;
+  char* arena_;
+  std::size_t used_ = 0;  // bytes of the arena taken
   std::size_t i_ = 0;
 };
 
@@ -279,7 +328,7 @@ bool list(Canonical& c, std::vector<T>& out, Item item) {
 
 // The form EncodeEntry writes, into an Entry or an EntryView (whose fields have the same names).
 template <class E>
-bool decodeCanonical(std::string_view text, E& out, std::string* arena = nullptr) {
+bool decodeCanonical(std::string_view text, E& out, char* arena = nullptr) {
   Canonical c(text, arena);
   if (!c.lit(R"({"key":)") || !c.text(out.Key) || !c.lit(R"(,"reason":)") || !c.text(out.Reason) ||
       !c.lit(R"(,"postings":)"))
@@ -308,9 +357,8 @@ bool decodeCanonical(std::string_view text, E& out, std::string* arena = nullptr
 
 bool decodeJournalLine(std::string_view text, Entry& out) { return decodeCanonical(text, out); }
 bool decodeJournalView(std::string_view text, EntryView& out, std::string& arena) {
-  arena.clear();
-  arena.reserve(text.size());
-  return decodeCanonical(text, out, &arena);
+  if (arena.size() < text.size() + 16) arena.resize(text.size() + 16);
+  return decodeCanonical(text, out, arena.data());
 }
 
 }  // namespace ledger

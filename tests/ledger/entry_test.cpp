@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "ledger/values.h"
 
@@ -108,6 +109,58 @@ TEST(EntryJSON, Form) {
   EXPECT_FALSE(ledger::DecodeEntry(R"({"postings":[{"amount":9223372036854775808}]})"));
   EXPECT_FALSE(ledger::DecodeEntry(""));
   EXPECT_FALSE(ledger::DecodeEntry("[]"));
+}
+
+// The journal's fast decoder, into views, against the general one on texts of every kind:
+// the same entry whenever it decodes, and never an entry the general decoder refuses.
+TEST(EntryJSON, JournalViewsDecodeAsTheGeneralPath) {
+  const std::string longPlain(40, 'p');
+  const char* texts[] = {
+      "",
+      "plain",
+      "\\\"quoted\\\" and \\\\ back",
+      "\\\\",
+      "a\\/b\\/c \\b\\f\\n\\r\\t",
+      "\\u00e9\\u20ac\\ud83d\\ude00",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "0123456789abcdef\\\"0123456789abcdef\\\"0123456789abcdef",
+      "\\ud83d alone",
+      "\\ude00 alone",
+      "\\u00zz",
+      "bad \xc3",
+      "bad \xc0\xaf",
+      "bad \xed\xa0\x80",
+      "raw \x01 control",
+      "escape at the end \\",
+  };
+  ledger::EntryView v;
+  std::string arena;
+  int decoded = 0;
+  for (const char* t : texts) {
+    for (int at = 0; at < 3; ++at) {
+      // The text as the reason, as an account and as a record's value, after a long plain
+      // run so that it starts past the first sixteen bytes.
+      std::string text = longPlain + t, reason = at == 0 ? text : "r", account = at == 1 ? text : "a",
+                  value = at == 2 ? text : "v";
+      const std::string line = R"({"key":"k","reason":")" + reason + R"(","postings":[{"account":")" + account +
+                               R"(","amount":-1},{"account":"b","amount":1}],"records":[{"key":"x","prev":"","value":")" +
+                               value + R"("}]})";
+      SCOPED_TRACE(line);
+      auto general = base::json::decode<Entry>(line);
+      if (!ledger::decodeJournalView(line, v, arena)) {
+        // Only escapes of the general path's own kind may be left to it, not a valid text.
+        EXPECT_FALSE(general.has_value() && std::string_view(t).find('\\') == std::string_view::npos);
+        continue;
+      }
+      ASSERT_TRUE(general) << general.error().text();
+      Entry got{std::string(v.Key), std::string(v.Reason), {}, {}};
+      for (const auto& p : v.Postings) got.Postings.push_back({std::string(p.Account), p.Amount});
+      for (const auto& r : v.Records) got.Records.push_back({std::string(r.Key), std::string(r.Prev), std::string(r.Value)});
+      EXPECT_EQ(got, *general);
+      ++decoded;
+    }
+  }
+  EXPECT_GE(decoded, 7 * 3);
 }
 
 TEST(Names, Builders) {
