@@ -61,7 +61,7 @@ class Canonical {
 
   // text for a view: of the string's bytes in the line when it holds no escape, else of its
   // resolved bytes in the arena.
-  bool text(std::string_view& out) {
+  [[gnu::always_inline]] bool text(std::string_view& out) {
     if (!lit("\"")) return false;
     const std::size_t start = i_;
     for (;;) {
@@ -80,7 +80,7 @@ class Canonical {
 
   // A JSON integer in the signed 64-bit range, written without a fraction or exponent, and
   // not "-0" (the general path may read that as a float).
-  bool integer(std::int64_t& out) {
+  [[gnu::always_inline]] bool integer(std::int64_t& out) {
     bool negative = lit("-");
     std::size_t start = i_;
     std::int64_t v = 0;
@@ -98,7 +98,7 @@ class Canonical {
 
  private:
   // The rest of a text from start, which has an escape at i_, resolved into the arena.
-  bool resolved(std::size_t start, std::string_view& out) {
+  [[gnu::noinline]] bool resolved(std::size_t start, std::string_view& out) {
     char* const from = arena_ + used_;
     char* o = from;
     std::memcpy(o, s_.data() + start, i_ - start);
@@ -187,7 +187,7 @@ class Canonical {
   // The end of the run of plain bytes from i, eight bytes at a time: in each word, the lowest
   // byte flagged by these tests is always a byte that is not plain (a borrow can only flag
   // bytes above a true one).
-  std::size_t plainEnd(std::size_t i) const {
+  [[gnu::always_inline]] std::size_t plainEnd(std::size_t i) const {
 #if defined(__SSE2__)
     // Sixteen at a time: as signed bytes, both the control characters and the bytes from 0x80
     // up are below 0x20.
@@ -287,7 +287,7 @@ class Canonical {
   }
 
   // Steps over one well-formed UTF-8 sequence of two to four bytes.
-  bool multibyte() {
+  [[gnu::noinline]] bool multibyte() {
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(s_[k]); };
     unsigned char b = at(i_);
     int extra = b >= 0xF0 && b <= 0xF4 ? 3 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xC2 && b <= 0xDF ? 1 : -1;
