@@ -41,6 +41,15 @@ class LineReader {
     return false;
   }
 
+  // The mean length of the lines in the buffer, line ends included (the whole buffer when it
+  // holds no line end).
+  std::size_t lineBytes() const {
+    std::size_t lines = 0;
+    for (const char* p = buf_.get(); const void* nl = std::memchr(p, '\n', buf_.get() + end_ - p); ++lines)
+      p = static_cast<const char*>(nl) + 1;
+    return std::max<std::size_t>(1, end_ / std::max<std::size_t>(1, lines));
+  }
+
   // True with a line, false at the end of the file.
   base::Result<bool> next(Line& out) {
     for (;;) {
@@ -106,8 +115,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-// A short payment's line, for sizing the store before a replay; a guess, never a limit.
-constexpr std::size_t typicalLineBytes = 128;
 
 // UTC as 20260131T100557.123Z: sorts by time and is a valid file name everywhere.
 std::string utcStamp(std::int64_t unixNano) {
@@ -185,7 +192,8 @@ base::Result<void> File::replay(int readFd) {
   std::lock_guard lock(mu_);
   FileOps& ops = *opts_.ops;
   LineReader reader(ops, readFd);
-  if (std::int64_t size = ops.size(readFd); size > 0) reserve(static_cast<std::size_t>(size) / typicalLineBytes);
+  const std::int64_t size = ops.size(readFd);
+  bool sized = false;
   LineReader::Line line;
   // Each line is decoded and prepared one line ahead of its apply, so the look-up of its key
   // overlaps the work on the line before. Nearly every line is in the form this file writes:
@@ -218,6 +226,12 @@ base::Result<void> File::replay(int readFd) {
       auto more = reader.next(line);
       if (!more) return base::fail(base::wrap("read ledger file", base::wrap(path_, more.error())));
       if (!*more) break;
+      if (!sized && size > 0) {
+        // The store sized for as many entries as the lines of the first read suggest, so that
+        // a long replay neither grows its tables nor touches memory it never uses.
+        sized = true;
+        reserve(static_cast<std::size_t>(size) / reader.lineBytes());
+      }
     }
     std::string_view text = line.text;
     if (text.ends_with('\r')) text.remove_suffix(1);
