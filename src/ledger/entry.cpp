@@ -158,14 +158,10 @@ std::string Tour(std::string_view player) { return join("tour:", player); }
 bool IsPlayer(std::string_view account) {
   // By the first letter: replay asks this of every account an entry takes money from.
   switch (account.empty() ? '\0' : account.front()) {
-    case 'b':
-      return account.starts_with("bank:") || account.starts_with("bid:");
-    case 'c':
-      return account.starts_with("cash:") || account.starts_with("coins:");
-    case 's':
-      return account.starts_with("stash:");
-    default:
-      return false;
+    case 'b': return account.starts_with("bank:") || account.starts_with("bid:");
+    case 'c': return account.starts_with("cash:") || account.starts_with("coins:");
+    case 's': return account.starts_with("stash:");
+    default: return false;
   }
 }
 

@@ -115,7 +115,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-
 // UTC as 20260131T100557.123Z: sorts by time and is a valid file name everywhere.
 std::string utcStamp(std::int64_t unixNano) {
   using namespace std::chrono;

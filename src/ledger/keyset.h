@@ -104,8 +104,8 @@ class KeySet {
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
   void grow(std::size_t slots);
 
-  base::Table<std::uint64_t> slots_;       // a power of two in size, at most 3/4 full; 0 is empty
-  std::vector<const char*> places_;  // by number: the name's length (4 bytes), then its bytes
+  base::Table<std::uint64_t> slots_;  // a power of two in size, at most 3/4 full; 0 is empty
+  std::vector<const char*> places_;   // by number: the name's length (4 bytes), then its bytes
   Texts names_;
 };
 

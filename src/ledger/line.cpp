@@ -107,13 +107,10 @@ class Canonical {
 #if defined(__SSE2__)
       // Plain runs go sixteen bytes at a time, each load stored whole and the output moved on
       // by the plain bytes in it: the arena has 16 bytes of room past the line's length.
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
       while (s_.size() - i_ >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
-        const __m128i odd =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
-        if (const int m = _mm_movemask_epi8(odd)) {
+        if (const int m = notPlain(x)) {
           const auto k = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
           o += k;
           i_ += k;
@@ -182,6 +179,17 @@ class Canonical {
     return v;
   }
 
+#if defined(__SSE2__)
+  // A bit for each of the sixteen bytes that is not plain: as signed bytes, both the control
+  // characters and the bytes from 0x80 up are below 0x20.
+  static int notPlain(__m128i x) {
+    const __m128i odd =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(odd);
+  }
+#endif
+
   static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
   // The end of the run of plain bytes from i, eight bytes at a time: in each word, the lowest
@@ -189,14 +197,9 @@ class Canonical {
   // bytes above a true one).
   [[gnu::always_inline]] std::size_t plainEnd(std::size_t i) const {
 #if defined(__SSE2__)
-    // Sixteen at a time: as signed bytes, both the control characters and the bytes from 0x80
-    // up are below 0x20.
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    // Sixteen at a time.
     for (; s_.size() - i >= 16; i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
-      const __m128i odd =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
-      if (const int m = _mm_movemask_epi8(odd))
+      if (const int m = notPlain(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i))))
         return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
     }
 #endif

@@ -53,8 +53,7 @@ base::Result<void> Memory::apply(const EntryView& e, const Hashes& h, const Entr
   for (std::size_t i = 0; i < e.Records.size(); ++i) {
     const auto& r = e.Records[i];
     const std::size_t n = recordNames_.find(r.Key, h.records[i]);
-    if ((n == KeySet::npos ? std::string_view() : records_[n]) != r.Prev)
-      return base::fail(ErrConflict);
+    if ((n == KeySet::npos ? std::string_view() : records_[n]) != r.Prev) return base::fail(ErrConflict);
     recordsFound_.push_back(n);
   }
   if (commit) {

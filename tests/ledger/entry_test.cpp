@@ -142,9 +142,9 @@ TEST(EntryJSON, JournalViewsDecodeAsTheGeneralPath) {
       // run so that it starts past the first sixteen bytes.
       std::string text = longPlain + t, reason = at == 0 ? text : "r", account = at == 1 ? text : "a",
                   value = at == 2 ? text : "v";
-      const std::string line = R"({"key":"k","reason":")" + reason + R"(","postings":[{"account":")" + account +
-                               R"(","amount":-1},{"account":"b","amount":1}],"records":[{"key":"x","prev":"","value":")" +
-                               value + R"("}]})";
+      const std::string line =
+          R"({"key":"k","reason":")" + reason + R"(","postings":[{"account":")" + account +
+          R"(","amount":-1},{"account":"b","amount":1}],"records":[{"key":"x","prev":"","value":")" + value + R"("}]})";
       SCOPED_TRACE(line);
       auto general = base::json::decode<Entry>(line);
       if (!ledger::decodeJournalView(line, v, arena)) {
@@ -155,7 +155,8 @@ TEST(EntryJSON, JournalViewsDecodeAsTheGeneralPath) {
       ASSERT_TRUE(general) << general.error().text();
       Entry got{std::string(v.Key), std::string(v.Reason), {}, {}};
       for (const auto& p : v.Postings) got.Postings.push_back({std::string(p.Account), p.Amount});
-      for (const auto& r : v.Records) got.Records.push_back({std::string(r.Key), std::string(r.Prev), std::string(r.Value)});
+      for (const auto& r : v.Records)
+        got.Records.push_back({std::string(r.Key), std::string(r.Prev), std::string(r.Value)});
       EXPECT_EQ(got, *general);
       ++decoded;
     }
