@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 namespace city {
@@ -18,87 +17,179 @@ std::int64_t cellIndex(double v) {
   return static_cast<std::int64_t>(f);
 }
 
+constexpr double inf = std::numeric_limits<double>::infinity();
+// Cell indices of the table's box stay this small, so ring arithmetic never overflows.
+constexpr std::int64_t boxLimit = std::int64_t{1} << 40;
+// Squared distances only sort out the points that cannot beat the best: a point is measured
+// (hypot) when its square is not clearly above the best's, so the answer is the same as
+// measuring every point. Below the floor squares lose their precision: measure those too.
+constexpr double floorSq = 1e-280, slack = 1 + 1e-9;
+
+// The nearest-point bookkeeping shared by both searches.
+struct best_ {
+  double x, y, limit;
+  std::span<const Point> pts;
+  double best = inf, beatSq = inf;
+  void offer(const int* b, const int* e) {
+    for (; b != e; ++b) {
+      const Point& p = pts[static_cast<std::size_t>(*b)];
+      const double dx = p.X - x, dy = p.Y - y;
+      if (!(dx * dx + dy * dy <= beatSq)) continue;  // also drops NaN, which is never nearest
+      const double d = std::hypot(dx, dy);
+      if (d <= limit && d < best) {
+        best = d;
+        beatSq = std::max(best * best * slack, floorSq);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 pointGrid newPointGrid(std::span<const Point> pts, double cell) {
   pointGrid g;
-  g.cell = cell >= 1 ? cell : 1;  // also catches NaN
-  g.pts = pts;
-  for (std::size_t i = 0; i < pts.size(); ++i) g.cells[g.key(pts[i].X, pts[i].Y)].push_back(static_cast<int>(i));
+  g.build(pts, cell);
   return g;
+}
+
+void pointGrid::build(std::span<const Point> list, double c) {
+  cell = c >= 1 ? c : 1;  // also catches NaN
+  pts = list;
+  order_.clear();
+  cells_.clear();
+  dense_ = false;
+  if (pts.empty()) return;
+  scratch_.clear();
+  std::int64_t ax = std::numeric_limits<std::int64_t>::max(), ay = ax, bx = std::numeric_limits<std::int64_t>::min(),
+               by = bx;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const auto k = key(pts[i].X, pts[i].Y);
+    scratch_.push_back({k, static_cast<int>(i)});
+    ax = std::min(ax, k.first), bx = std::max(bx, k.first);
+    ay = std::min(ay, k.second), by = std::max(by, k.second);
+  }
+  order_.resize(pts.size());
+  const double n = static_cast<double>(pts.size());
+  const bool small = ax > -boxLimit && bx < boxLimit && ay > -boxLimit && by < boxLimit &&
+                     (static_cast<double>(bx - ax) + 1) * (static_cast<double>(by - ay) + 1) <= std::max(4096.0, 8 * n);
+  if (small) {
+    // Counting sort over the box: stable, so a cell keeps its points in list order.
+    dense_ = true;
+    x0_ = ax, y0_ = ay, w_ = bx - ax + 1, h_ = by - ay + 1;
+    table_.assign(static_cast<std::size_t>(w_ * h_), 0);
+    for (const auto& [k, i] : scratch_) ++table_[static_cast<std::size_t>((k.first - x0_) * h_ + k.second - y0_)];
+    int at = 0;
+    for (std::size_t lin = 0; lin < table_.size(); ++lin) {
+      const int count = table_[lin];
+      if (count == 0) {
+        table_[lin] = -1;
+        continue;
+      }
+      const auto l = static_cast<std::int64_t>(lin);
+      cells_.push_back({x0_ + l / h_, y0_ + l % h_, at, at});  // end grows as points are placed
+      table_[lin] = static_cast<int>(cells_.size() - 1);
+      at += count;
+    }
+    for (const auto& [k, i] : scratch_) {
+      span_& s = cells_[static_cast<std::size_t>(table_[static_cast<std::size_t>((k.first - x0_) * h_ + k.second - y0_)])];
+      order_[static_cast<std::size_t>(s.end++)] = i;
+    }
+    return;
+  }
+  std::sort(scratch_.begin(), scratch_.end());
+  for (std::size_t j = 0; j < scratch_.size(); ++j) {
+    const auto& [k, i] = scratch_[j];
+    if (cells_.empty() || cells_.back().cx != k.first || cells_.back().cy != k.second)
+      cells_.push_back({k.first, k.second, static_cast<int>(j), static_cast<int>(j)});
+    order_[j] = i;
+    ++cells_.back().end;
+  }
 }
 
 std::pair<std::int64_t, std::int64_t> pointGrid::key(double x, double y) const {
   return {cellIndex(x / cell), cellIndex(y / cell)};
 }
 
-void pointGrid::walk(
-    double x, double y, double r,
-    const std::function<bool(std::pair<std::int64_t, std::int64_t>, const std::vector<int>&)>& visit) const {
-  if (!(r >= 0)) return;  // negative or NaN: no cell
-  double x0 = (x - r) / cell, x1 = (x + r) / cell, y0 = (y - r) / cell, y1 = (y + r) / cell;
-  if (std::isnan(x0) || std::isnan(x1) || std::isnan(y0) || std::isnan(y1)) return;
-  std::int64_t cx0 = cellIndex(x0), cx1 = cellIndex(x1), cy0 = cellIndex(y0), cy1 = cellIndex(y1);
-  if (cx0 > cx1 || cy0 > cy1) return;
-  // Walking the square costs one look-up per cell; when that exceeds the occupied cells,
-  // walking the occupied cells in key order visits the same points in the same order.
-  double span = (static_cast<double>(cx1) - static_cast<double>(cx0) + 1) *
-                (static_cast<double>(cy1) - static_cast<double>(cy0) + 1);
-  if (span > static_cast<double>(cells.size())) {
-    for (const auto& [k, list] : cells) {
-      if (k.first < cx0 || k.first > cx1 || k.second < cy0 || k.second > cy1) continue;
-      if (visit(k, list)) return;
-    }
-    return;
+const pointGrid::span_* pointGrid::find(std::int64_t cx, std::int64_t cy) const {
+  if (dense_) {
+    if (cx < x0_ || cx >= x0_ + w_ || cy < y0_ || cy >= y0_ + h_) return nullptr;
+    const int c = table_[static_cast<std::size_t>((cx - x0_) * h_ + cy - y0_)];
+    return c < 0 ? nullptr : &cells_[static_cast<std::size_t>(c)];
   }
-  for (std::int64_t cx = cx0;; ++cx) {
-    for (std::int64_t cy = cy0;; ++cy) {
-      if (auto it = cells.find({cx, cy}); it != cells.end() && visit(it->first, it->second)) return;
-      if (cy == cy1) break;
-    }
-    if (cx == cx1) break;
-  }
+  auto it = std::lower_bound(cells_.begin(), cells_.end(), std::make_pair(cx, cy),
+                             [](const span_& s, const std::pair<std::int64_t, std::int64_t>& k) {
+                               return std::make_pair(s.cx, s.cy) < k;
+                             });
+  return it != cells_.end() && it->cx == cx && it->cy == cy ? &*it : nullptr;
 }
 
 double pointGrid::nearest(double x, double y, double limit) const {
-  double best = std::numeric_limits<double>::infinity();
-  // Squared distances only sort out the points that cannot beat the best: a point is measured
-  // (hypot) when its square is not clearly above the best's, so the answer is the same as
-  // measuring every point. Below the floor squares lose their precision: measure those too.
-  constexpr double floorSq = 1e-280, slack = 1 + 1e-9;
-  double beatSq = std::numeric_limits<double>::infinity();
-  auto offer = [&](const std::vector<int>& list) {
-    for (int i : list) {
-      const double dx = pts[i].X - x, dy = pts[i].Y - y;
-      if (!(dx * dx + dy * dy <= beatSq)) continue;  // also drops NaN, which is never nearest
-      const double e = std::hypot(dx, dy);
-      if (e <= limit && e < best) {
-        best = e;
-        beatSq = std::max(best * best * slack, floorSq);
-      }
+  if (!(limit >= 0) || cells_.empty()) return inf;  // negative or NaN: nothing is that near
+  const double lim = static_cast<double>(boxLimit) * cell;
+  if (dense_ && std::fabs(x) < lim && std::fabs(y) < lim) return nearestRings(x, y, limit);
+  return nearestWalk(x, y, limit);
+}
+
+// Rings of cells around the query's cell, nearest first: every point of ring k lies at least
+// (k − 1) cells away, so the search ends at the first ring beyond the best (or the limit).
+double pointGrid::nearestRings(double x, double y, double limit) const {
+  best_ b{x, y, limit, pts};
+  const auto [hx, hy] = key(x, y);
+  const std::int64_t mx = x0_ + w_ - 1, my = y0_ + h_ - 1;
+  const std::int64_t k0 = std::max({x0_ - hx, hx - mx, y0_ - hy, hy - my, std::int64_t{0}});
+  const std::int64_t k1 = std::max({hx - x0_, mx - hx, hy - y0_, my - hy});
+  // Points sit in their cells up to rounding.
+  const double margin = cell * 1e-6 + (std::fabs(x) + std::fabs(y)) * 1e-12;
+  const double limitSq = limit * limit * slack;
+  auto cellAt = [&](std::int64_t cx, std::int64_t cy) {
+    if (const int c = table_[static_cast<std::size_t>((cx - x0_) * h_ + cy - y0_)]; c >= 0) {
+      const span_& s = cells_[static_cast<std::size_t>(c)];
+      b.offer(order_.data() + s.begin, order_.data() + s.end);
     }
   };
+  for (std::int64_t k = k0; k <= k1; ++k) {
+    if (k >= 1) {
+      const double gap = static_cast<double>(k - 1) * cell - margin;
+      if (gap > 0 && gap * gap > std::min(b.beatSq, limitSq)) break;
+    }
+    const std::int64_t ax = std::max(hx - k, x0_), bx = std::min(hx + k, mx);
+    const std::int64_t ay = std::max(hy - k, y0_), by = std::min(hy + k, my);
+    for (std::int64_t cx = ax; cx <= bx; ++cx) {
+      if (cx == hx - k || cx == hx + k) {
+        for (std::int64_t cy = ay; cy <= by; ++cy) cellAt(cx, cy);
+      } else {
+        if (hy - k >= y0_) cellAt(cx, hy - k);
+        if (hy + k <= my) cellAt(cx, hy + k);
+      }
+    }
+  }
+  return b.best;
+}
+
+// Far or odd queries: the cell under the point first, then the square of the limit, skipping
+// cells that cannot hold a nearer point.
+double pointGrid::nearestWalk(double x, double y, double limit) const {
+  best_ b{x, y, limit, pts};
   // Distance from (x, y) to a cell, a little short of it (points sit in their cells up to
   // rounding); cells at the ends of the index range hold everything beyond and are never far.
   constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
-  auto far = [&](std::pair<std::int64_t, std::int64_t> k) {
-    if (k.first == lo || k.first == hi || k.second == lo || k.second == hi) return false;
+  auto far = [&](std::int64_t cx, std::int64_t cy) {
+    if (cx == lo || cx == hi || cy == lo || cy == hi) return false;
     const double margin = cell * 1e-6 + (std::fabs(x) + std::fabs(y)) * 1e-12;
     auto gap = [&](std::int64_t c, double v) {
-      const double a = static_cast<double>(c) * cell, b = a + cell;
-      return std::max({a - v, v - b, 0.0});
+      const double a = static_cast<double>(c) * cell, e = a + cell;
+      return std::max({a - v, v - e, 0.0});
     };
-    const double gx = std::max(gap(k.first, x) - margin, 0.0), gy = std::max(gap(k.second, y) - margin, 0.0);
-    return gx * gx + gy * gy > beatSq;
+    const double gx = std::max(gap(cx, x) - margin, 0.0), gy = std::max(gap(cy, y) - margin, 0.0);
+    return gx * gx + gy * gy > b.beatSq;
   };
   const auto home = key(x, y);
-  if (auto it = cells.find(home); it != cells.end()) offer(it->second);
-  const auto rest = [&](std::pair<std::int64_t, std::int64_t> k, const std::vector<int>& list) {
-    if (k != home && !far(k)) offer(list);
+  if (const span_* s = find(home.first, home.second)) b.offer(order_.data() + s->begin, order_.data() + s->end);
+  walk(x, y, limit, [&](std::int64_t cx, std::int64_t cy, const int* first, const int* last) {
+    if ((cx != home.first || cy != home.second) && !far(cx, cy)) b.offer(first, last);
     return false;
-  };
-  walk(x, y, limit, std::cref(rest));  // by reference: no copy on the heap
-  return best;
+  });
+  return b.best;
 }
 
 }  // namespace city

@@ -47,6 +47,19 @@ bool solidUnder(const mapdata::Map& m, double x, double y) {
   return m.FineSolid(static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy));
 }
 
+// The players' grid cell: about one player per cell over their box, so a nearest search
+// looks at a few cells; never wider than the farthest distance asked for. Any cell gives the
+// same answers.
+double playerCell(const std::vector<Point>& pts, double limit) {
+  if (pts.empty()) return 1;
+  double x0 = pts[0].X, x1 = x0, y0 = pts[0].Y, y1 = y0;
+  for (const Point& p : pts) x0 = std::min(x0, p.X), x1 = std::max(x1, p.X), y0 = std::min(y0, p.Y), y1 = std::max(y1, p.Y);
+  double c = std::sqrt((x1 - x0) * (y1 - y0) / static_cast<double>(pts.size()));
+  if (!(c >= 16)) c = 16;  // also NaN
+  if (limit >= 16 && c > limit) c = limit;
+  return c;
+}
+
 std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (!__builtin_add_overflow(a, b, &r)) return r;
@@ -70,7 +83,8 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   const TrafficConfig& t = cfg.Traffic;
   if (graph.Edges.empty() || t.CarsPerPlayer <= 0) return;
   toPoints(players, npcs.players);
-  const pointGrid near = newPointGrid(npcs.players, t.DropRadius);
+  pointGrid& near = npcs.nearGrid;
+  near.build(npcs.players, playerCell(npcs.players, t.DropRadius));
   const nearestFn d = [&near, r = t.DropRadius](double x, double y) { return near.nearest(x, y, r); };
 
   npcs.cars.clear();
@@ -93,8 +107,10 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
 
   // Counted on the views of this tick: what this call makes counts from the next call on,
   // while max_cars counts it at once.
-  const pointGrid carGrid = newPointGrid(npcs.cars, t.KeepRadius);
-  const pointGrid copGrid = newPointGrid(npcs.copsAt, t.KeepRadius);
+  pointGrid& carGrid = npcs.carGrid;
+  pointGrid& copGrid = npcs.copGrid;
+  carGrid.build(npcs.cars, t.KeepRadius);
+  copGrid.build(npcs.copsAt, t.KeepRadius);
   auto room = [&] { return static_cast<std::int64_t>(npcs.npc.size()) < t.MaxCars; };
   for (const Point& p : npcs.players) {
     if (!room()) break;  // nothing more to make this call: no need to count
@@ -183,7 +199,8 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   const PeopleConfig& c = cfg.People;
   if (graph.Edges.empty() || c.PerPlayer <= 0) return;
   toPoints(players, npcs.players);
-  const pointGrid near = newPointGrid(npcs.players, c.DropRadius);
+  pointGrid& near = npcs.nearGrid;
+  near.build(npcs.players, playerCell(npcs.players, c.DropRadius));
   auto d = [&near, r = c.DropRadius](double x, double y) { return near.nearest(x, y, r); };
 
   const bool withGangs = !gangs.List.empty();
@@ -198,7 +215,8 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
     npcs.member.push_back(withGangs && !w.Gang.empty());
   }
 
-  const pointGrid walkerGrid = newPointGrid(npcs.people, c.KeepRadius);
+  pointGrid& walkerGrid = npcs.carGrid;  // the cars' grid is free again
+  walkerGrid.build(npcs.people, c.KeepRadius);
   const std::int64_t perGang = withGangs ? gangs.MembersPerPlayer : 0;
   const std::int64_t target = addSaturated(c.PerPlayer, perGang);
   for (const Point& p : npcs.players) {

@@ -53,6 +53,7 @@ struct npcState {
 
   // Scratch of the rounds, storage kept from round to round.
   std::vector<Point> players, cars, copsAt, people;
+  pointGrid nearGrid, carGrid, copGrid;
   std::vector<bool> member;  // people[i] belongs to a gang
   std::vector<std::int64_t> walkEdges;
   // The candidate edges of the last car spawn and the square they were looked up for: the

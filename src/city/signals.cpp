@@ -26,7 +26,8 @@ void Server::carSignals(base::TimePoint now, const city::world& w) {
     st.view.push_back(i);
   }
   const double radius = std::hypot(sc.Reach, sc.Wide);
-  const pointGrid grid = newPointGrid(st.at, radius);
+  pointGrid& grid = st.grid;
+  grid.build(st.at, radius);
   const std::uint32_t cooldown = cfg.secondsToTicks(sc.Cooldown);
 
   for (const carView& v : w.cars) {

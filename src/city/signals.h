@@ -26,6 +26,7 @@ struct signalState {
   std::vector<Point> at;
   std::vector<std::size_t> view;  // at[i] is the world view's car view[i]
   std::vector<int> near;
+  pointGrid grid;
 };
 
 }  // namespace city
