@@ -30,6 +30,7 @@ struct best_ {
   double x, y, limit;
   std::span<const Point> pts;
   double best = inf, beatSq = inf;
+  int at = -1;
   void offer(const int* b, const int* e) {
     for (; b != e; ++b) {
       const Point& p = pts[static_cast<std::size_t>(*b)];
@@ -38,6 +39,7 @@ struct best_ {
       const double d = std::hypot(dx, dy);
       if (d <= limit && d < best) {
         best = d;
+        at = *b;
         beatSq = std::max(best * best * slack, floorSq);
       }
     }
@@ -123,8 +125,10 @@ const pointGrid::span_* pointGrid::find(std::int64_t cx, std::int64_t cy) const 
   return it != cells_.end() && it->cx == cx && it->cy == cy ? &*it : nullptr;
 }
 
-double pointGrid::nearest(double x, double y, double limit) const {
-  if (!(limit >= 0) || cells_.empty()) return inf;  // negative or NaN: nothing is that near
+double pointGrid::nearest(double x, double y, double limit) const { return nearestPoint(x, y, limit).second; }
+
+std::pair<int, double> pointGrid::nearestPoint(double x, double y, double limit) const {
+  if (!(limit >= 0) || cells_.empty()) return {-1, inf};  // negative or NaN: nothing is that near
   const double lim = static_cast<double>(boxLimit) * cell;
   if (dense_ && std::fabs(x) < lim && std::fabs(y) < lim) return nearestRings(x, y, limit);
   return nearestWalk(x, y, limit);
@@ -132,7 +136,7 @@ double pointGrid::nearest(double x, double y, double limit) const {
 
 // Rings of cells around the query's cell, nearest first: every point of ring k lies at least
 // (k − 1) cells away, so the search ends at the first ring beyond the best (or the limit).
-double pointGrid::nearestRings(double x, double y, double limit) const {
+std::pair<int, double> pointGrid::nearestRings(double x, double y, double limit) const {
   best_ b{x, y, limit, pts};
   const auto [hx, hy] = key(x, y);
   const std::int64_t mx = x0_ + w_ - 1, my = y0_ + h_ - 1;
@@ -163,12 +167,12 @@ double pointGrid::nearestRings(double x, double y, double limit) const {
       }
     }
   }
-  return b.best;
+  return {b.at, b.best};
 }
 
 // Far or odd queries: the cell under the point first, then the square of the limit, skipping
 // cells that cannot hold a nearer point.
-double pointGrid::nearestWalk(double x, double y, double limit) const {
+std::pair<int, double> pointGrid::nearestWalk(double x, double y, double limit) const {
   best_ b{x, y, limit, pts};
   // Distance from (x, y) to a cell, a little short of it (points sit in their cells up to
   // rounding); cells at the ends of the index range hold everything beyond and are never far.
@@ -189,7 +193,7 @@ double pointGrid::nearestWalk(double x, double y, double limit) const {
     if ((cx != home.first || cy != home.second) && !far(cx, cy)) b.offer(first, last);
     return false;
   });
-  return b.best;
+  return {b.at, b.best};
 }
 
 }  // namespace city

@@ -51,6 +51,8 @@ class pointGrid {
   // cells in rings around (x, y), nearest ring first, and stops once a ring cannot hold a
   // nearer point, so a dense list costs about one cell's points.
   double nearest(double x, double y, double limit) const;
+  // The same search, giving the nearest point's index too (-1 with +infinity: none).
+  std::pair<int, double> nearestPoint(double x, double y, double limit) const;
 
  private:
   struct span_ {
@@ -67,8 +69,8 @@ class pointGrid {
   std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, int>> scratch_;
 
   const span_* find(std::int64_t cx, std::int64_t cy) const;
-  double nearestRings(double x, double y, double limit) const;
-  double nearestWalk(double x, double y, double limit) const;
+  std::pair<int, double> nearestRings(double x, double y, double limit) const;
+  std::pair<int, double> nearestWalk(double x, double y, double limit) const;
 
   // The cells each() visits, in its order; visit(cx, cy, begin, end) returning true stops.
   template <class Visit>

@@ -1,6 +1,7 @@
 // NPC traffic and pedestrian population: the rounds, the spawner and the shared NPC functions.
 #include "city/npc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,6 +61,90 @@ double playerCell(const std::vector<Point>& pts, double limit) {
   return c;
 }
 
+// Every point of the segment a-b lies strictly nearer than r to some point of the grid: the
+// player nearest the middle alone when it reaches both ends (a disc is convex), else the union
+// of the players' discs along the segment, as intervals of its parameter, covers [0, 1].
+bool segmentShut(const traffic::Pt& a, const traffic::Pt& b, const pointGrid& g, double r,
+                 std::vector<std::pair<double, double>>& spans) {
+  const double mx = (a.X + b.X) / 2, my = (a.Y + b.Y) / 2;
+  const auto [q, dq] = g.nearestPoint(mx, my, r);
+  if (q < 0 || !(dq < r)) return false;  // the middle itself is free
+  const Point& c = g.pts[static_cast<std::size_t>(q)];
+  if (std::hypot(a.X - c.X, a.Y - c.Y) < r && std::hypot(b.X - c.X, b.Y - c.Y) < r) return true;
+  const double dx = b.X - a.X, dy = b.Y - a.Y, aa = dx * dx + dy * dy;
+  if (!(aa > 0)) return false;
+  spans.clear();
+  // A disc that reaches the segment has its centre within r + half its length of the middle.
+  g.each(mx, my, r + std::sqrt(aa) / 2 + 1e-6, [&](int i) {
+    const Point& o = g.pts[static_cast<std::size_t>(i)];
+    const double fx = a.X - o.X, fy = a.Y - o.Y;
+    const double bb = fx * dx + fy * dy, cc = fx * fx + fy * fy - r * r, disc = bb * bb - aa * cc;
+    if (!(disc > 0)) return false;
+    const double root = std::sqrt(disc);
+    const double t0 = (-bb - root) / aa + 1e-9, t1 = (-bb + root) / aa - 1e-9;  // a little inside
+    if (t0 < t1) spans.emplace_back(t0, t1);
+    return false;
+  });
+  std::sort(spans.begin(), spans.end());
+  double reach = 0;  // [0, reach) is covered; the spans are open
+  for (const auto& [t0, t1] : spans) {
+    if (!(t0 < reach)) return false;
+    reach = std::max(reach, t1);
+    if (reach > 1) return true;
+  }
+  return false;
+}
+
+// The whole line lies within r of the grid's points, r shrunk by a margin far above the
+// rounding of a point placed on it, so every placement on it is nearer than r to a player.
+// Lines too odd to reason about (one point, far or broken coordinates) are never shut.
+bool lineShut(const traffic::Poly& line, const pointGrid& g, double r, std::vector<std::pair<double, double>>& spans) {
+  const double rr = r - std::max(1e-6, r * 1e-9);
+  if (!(rr > 0) || !std::isfinite(rr) || line.Pts.size() < 2 || line.Cum.size() != line.Pts.size()) return false;
+  for (const traffic::Pt& p : line.Pts)
+    if (!(std::fabs(p.X) < 1e9 && std::fabs(p.Y) < 1e9)) return false;
+  for (std::size_t i = 1; i < line.Pts.size(); ++i)
+    if (!segmentShut(line.Pts[i - 1], line.Pts[i], g, rr, spans)) return false;
+  return true;
+}
+
+// Switches the cover on for one manager call: the players' grid, the radius below which a
+// player refuses a placement, lanes or sidewalks.
+class coverOn {
+ public:
+  coverOn(edgeCover& c, const pointGrid& players, double r, bool walk) : c_(c) {
+    c.players = &players;
+    c.r = r;
+    c.walk = walk;
+    if (++c.gen == 0) {  // wrapped: forget every stamp
+      std::fill(c.seen.begin(), c.seen.end(), 0);
+      c.gen = 1;
+    }
+  }
+  ~coverOn() { c_.players = nullptr; }
+  coverOn(const coverOn&) = delete;
+  coverOn& operator=(const coverOn&) = delete;
+
+ private:
+  edgeCover& c_;
+};
+
+// Edge e is shut for the current call (never while the cover is off).
+bool edgeShut(edgeCover& c, const traffic::Graph& graph, std::int64_t e) {
+  if (c.players == nullptr) return false;
+  const auto i = static_cast<std::size_t>(e);
+  if (c.seen.size() < graph.Edges.size()) {
+    c.seen.resize(graph.Edges.size(), 0);
+    c.shut.resize(graph.Edges.size(), false);
+  }
+  if (c.seen[i] != c.gen) {
+    const traffic::Edge& edge = graph.Edges[i];
+    c.seen[i] = c.gen;
+    c.shut[i] = lineShut(c.walk ? edge.WalkPoly : edge.LanePoly, *c.players, c.r, c.spans);
+  }
+  return c.shut[i];
+}
+
 std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (!__builtin_add_overflow(a, b, &r)) return r;
@@ -112,6 +197,8 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   carGrid.build(npcs.cars, t.KeepRadius);
   copGrid.build(npcs.copsAt, t.KeepRadius);
   auto room = [&] { return static_cast<std::int64_t>(npcs.npc.size()) < t.MaxCars; };
+  // d refuses a point nearer than spawn_min to a player it counts (those within drop_radius).
+  const coverOn cover(npcs.cover, near, std::min(t.SpawnMin, t.DropRadius), false);
   for (const Point& p : npcs.players) {
     if (!room()) break;  // nothing more to make this call: no need to count
     std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius);
@@ -137,6 +224,7 @@ std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int6
     const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
     if (edge.DeadEnd || edge.Level == 1) continue;
     const double at = rng.uniform() * edge.LaneLength();
+    if (edgeShut(npcs.cover, graph, e)) continue;  // the distance test below would fail anywhere
     const traffic::PointDir pd = edge.PointAt(at);
     const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
     if (dist < t.SpawnMin || dist > t.SpawnMax || nearest(pd.X, pd.Y) < t.SpawnMin) continue;
@@ -219,6 +307,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   walkerGrid.build(npcs.people, c.KeepRadius);
   const std::int64_t perGang = withGangs ? gangs.MembersPerPlayer : 0;
   const std::int64_t target = addSaturated(c.PerPlayer, perGang);
+  const coverOn cover(npcs.cover, near, std::min(c.SpawnMin, c.DropRadius), true);
   for (const Point& p : npcs.players) {
     if (static_cast<std::int64_t>(walkers.size()) >= c.Max) break;  // full: no need to count
     std::int64_t count = 0, members = 0;
@@ -239,6 +328,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
         const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
         if (edge.Level == 1) continue;
         const double at = rng.uniform() * edge.WalkLength();
+        if (edgeShut(npcs.cover, graph, e)) continue;  // the distance test below would fail anywhere
         const traffic::PointDir pd = edge.WalkAt(at);
         const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
         if (dist < c.SpawnMin || dist > c.SpawnMax || d(pd.X, pd.Y) < c.SpawnMin || solidUnder(world, pd.X, pd.Y))

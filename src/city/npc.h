@@ -39,6 +39,21 @@ inline constexpr double npcClearanceBlocks = 2;
 // Distance from a point to the nearest player that counts (+infinity for none).
 using nearestFn = std::function<double(double x, double y)>;
 
+// The edges whose whole line (lane or sidewalk) lies nearer than r to some player of a grid:
+// a placement on one of them always fails the players' distance test, so a round skips the
+// point's measuring and takes only the draws the failed try takes. Found lazily per edge and
+// kept for one call of a manager (the players stand still within it). Off (no edge known
+// shut) unless a manager switched it on.
+struct edgeCover {
+  const pointGrid* players = nullptr;  // on while set
+  double r = 0;
+  bool walk = false;  // the sidewalks, else the lanes
+  std::uint32_t gen = 0;
+  std::vector<std::uint32_t> seen;  // seen[e] == gen: shut[e] is known for this call
+  std::vector<bool> shut;
+  std::vector<std::pair<double, double>> spans;  // scratch of one segment
+};
+
 struct npcState {
   std::unordered_set<std::uint32_t> npc;                      // NPC-driven cars; its size is the NPC car count
   std::unordered_set<std::uint32_t> parked;                   // cars standing with the brake on, nobody driving
@@ -54,6 +69,7 @@ struct npcState {
   // Scratch of the rounds, storage kept from round to round.
   std::vector<Point> players, cars, copsAt, people;
   pointGrid nearGrid, carGrid, copGrid;
+  edgeCover cover;
   std::vector<bool> member;  // people[i] belongs to a gang
   std::vector<std::int64_t> walkEdges;
   // The candidate edges of the last car spawn and the square they were looked up for: the
