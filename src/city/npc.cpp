@@ -2,6 +2,7 @@
 #include "city/npc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -145,6 +146,63 @@ bool edgeShut(edgeCover& c, const traffic::Graph& graph, std::int64_t e) {
   return c.shut[i];
 }
 
+// Builds the table for this graph when it is not built for it yet.
+void prepare(edgeTable& t, const traffic::Graph& g) {
+  if (t.graph == &g && t.edges == g.Edges.size()) return;
+  t.graph = &g;
+  t.edges = g.Edges.size();
+  t.edge.resize(g.Edges.size());
+  for (std::size_t i = 0; i < g.Edges.size(); ++i) {
+    const traffic::Edge& e = g.Edges[i];
+    t.edge[i] = {e.LaneLength(), e.WalkLength(), e.DeadEnd || e.Level == 1, e.Level == 1};
+  }
+  if (!g.indexed) g.index();
+  const traffic::Graph::CellRange& b = g.cellBounds;
+  t.dense = b.x1 >= b.x0 && b.y1 >= b.y0 && (b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1) <= (std::int64_t{1} << 22);
+  if (!t.dense) return;
+  t.x0 = b.x0, t.y0 = b.y0, t.w = b.x1 - b.x0 + 1, t.h = b.y1 - b.y0 + 1;
+  t.start.assign(static_cast<std::size_t>(t.w * t.h) + 1, 0);
+  auto slot = [&t](std::uint64_t k) {
+    const std::int64_t cx = static_cast<std::int32_t>(k >> 32), cy = static_cast<std::int32_t>(k & 0xffffffffu);
+    return static_cast<std::size_t>((cx - t.x0) * t.h + cy - t.y0);
+  };
+  for (const auto& [k, list] : g.cells) t.start[slot(k) + 1] = static_cast<int>(list.size());
+  for (std::size_t i = 1; i < t.start.size(); ++i) t.start[i] += t.start[i - 1];
+  t.list.assign(static_cast<std::size_t>(t.start.back()), 0);
+  for (const auto& [k, list] : g.cells) {
+    auto at = static_cast<std::size_t>(t.start[slot(k)]);
+    for (std::int64_t e : list) t.list[at++] = static_cast<std::int32_t>(e);
+  }
+  t.marks.assign((g.Edges.size() + 63) / 64, 0);
+}
+
+// EdgesNear (x, y, r) of the table's graph into out: marked in a bit set, read back in order.
+void edgesNear(edgeTable& t, double x, double y, double r, std::vector<std::int64_t>& out) {
+  if (!t.dense) {
+    t.graph->EdgesNear(x, y, r, out);
+    return;
+  }
+  out.clear();
+  const traffic::Graph::CellRange c =
+      traffic::Graph::rangeOf(x, y, r, traffic::Graph::EdgeCellBlocks, t.graph->cellBounds);
+  if (c.x1 < c.x0 || c.y1 < c.y0) return;
+  std::size_t lo = t.marks.size(), hi = 0;
+  for (std::int64_t cx = c.x0; cx <= c.x1; ++cx) {
+    const std::int64_t row = (cx - t.x0) * t.h - t.y0;
+    const int first = t.start[static_cast<std::size_t>(row + c.y0)], last = t.start[static_cast<std::size_t>(row + c.y1 + 1)];
+    for (const std::int32_t* e = t.list.data() + first; e != t.list.data() + last; ++e) {
+      const auto w = static_cast<std::size_t>(*e) / 64;
+      t.marks[w] |= std::uint64_t{1} << (static_cast<std::size_t>(*e) % 64);
+      lo = std::min(lo, w), hi = std::max(hi, w);
+    }
+  }
+  for (std::size_t w = lo; w <= hi && w < t.marks.size(); ++w) {
+    for (std::uint64_t bits = t.marks[w]; bits != 0; bits &= bits - 1)
+      out.push_back(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    t.marks[w] = 0;
+  }
+}
+
 std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (!__builtin_add_overflow(a, b, &r)) return r;
@@ -212,19 +270,21 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
 std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int64_t model) {
   const TrafficConfig& t = cfg.Traffic;
   if (model >= 0 && !validModel(vehicles, model)) return 0;
+  prepare(npcs.table, graph);
   // A player's attempts in one round share one square: its edges are looked up once.
   if (!npcs.edgesFor || npcs.edgesFor->X != p.X || npcs.edgesFor->Y != p.Y || npcs.edgesRadius != t.SpawnMax) {
-    graph.EdgesNear(p.X, p.Y, t.SpawnMax, npcs.edges);
+    edgesNear(npcs.table, p.X, p.Y, t.SpawnMax, npcs.edges);
     npcs.edgesFor = p;
     npcs.edgesRadius = t.SpawnMax;
   }
   if (npcs.edges.empty()) return 0;
   for (int i = 0; i < spawnTries; ++i) {
     const std::int64_t e = npcs.edges[rng.below(npcs.edges.size())];
-    const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
-    if (edge.DeadEnd || edge.Level == 1) continue;
-    const double at = rng.uniform() * edge.LaneLength();
+    const edgeTable::facts& f = npcs.table.edge[static_cast<std::size_t>(e)];
+    if (f.noCar) continue;  // a dead end or level 1
+    const double at = rng.uniform() * f.lane;
     if (edgeShut(npcs.cover, graph, e)) continue;  // the distance test below would fail anywhere
+    const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
     const traffic::PointDir pd = edge.PointAt(at);
     const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
     if (dist < t.SpawnMin || dist > t.SpawnMax || nearest(pd.X, pd.Y) < t.SpawnMin) continue;
@@ -321,14 +381,16 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
     });
     auto room = [&] { return count < target && static_cast<std::int64_t>(walkers.size()) < c.Max; };
     if (c.SpawnPerRound <= 0 || !room()) continue;
-    graph.EdgesNear(p.X, p.Y, c.SpawnMax, npcs.walkEdges);
+    prepare(npcs.table, graph);
+    edgesNear(npcs.table, p.X, p.Y, c.SpawnMax, npcs.walkEdges);
     for (std::int64_t round = 0; round < c.SpawnPerRound && room(); ++round) {
       for (int i = 0; i < spawnTries && !npcs.walkEdges.empty(); ++i) {
         const std::int64_t e = npcs.walkEdges[rng.below(npcs.walkEdges.size())];
-        const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
-        if (edge.Level == 1) continue;
-        const double at = rng.uniform() * edge.WalkLength();
+        const edgeTable::facts& f = npcs.table.edge[static_cast<std::size_t>(e)];
+        if (f.upper) continue;
+        const double at = rng.uniform() * f.walk;
         if (edgeShut(npcs.cover, graph, e)) continue;  // the distance test below would fail anywhere
+        const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
         const traffic::PointDir pd = edge.WalkAt(at);
         const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
         if (dist < c.SpawnMin || dist > c.SpawnMax || d(pd.X, pd.Y) < c.SpawnMin || solidUnder(world, pd.X, pd.Y))

@@ -26,6 +26,7 @@
 #include "city/config.h"
 #include "city/grid.h"
 #include "sim/vehicles.h"
+#include "traffic/graph.h"
 
 namespace city {
 
@@ -54,6 +55,25 @@ struct edgeCover {
   std::vector<std::pair<double, double>> spans;  // scratch of one segment
 };
 
+// The road graph's edge cells as flat arrays, and what a placement try reads of each edge,
+// side by side: the rounds look these up hundreds of times per player. Built on first use
+// from the graph's own index, so a look-up lists exactly the edges EdgesNear lists.
+struct edgeTable {
+  const traffic::Graph* graph = nullptr;  // built for this graph with this many edges
+  std::size_t edges = 0;
+  bool dense = false;  // else the graph's own look-up is used
+  std::int64_t x0 = 0, y0 = 0, w = 0, h = 0;
+  std::vector<int> start;  // cell (cx, cy): list[start[i] .. start[i + 1]), i = (cx - x0) * h + cy - y0
+  std::vector<std::int32_t> list;
+  std::vector<std::uint64_t> marks;  // all zero between look-ups
+  struct facts {
+    double lane = 0, walk = 0;  // lengths
+    bool noCar = false;         // a dead end or on level 1
+    bool upper = false;         // on level 1
+  };
+  std::vector<facts> edge;
+};
+
 struct npcState {
   std::unordered_set<std::uint32_t> npc;                      // NPC-driven cars; its size is the NPC car count
   std::unordered_set<std::uint32_t> parked;                   // cars standing with the brake on, nobody driving
@@ -70,6 +90,7 @@ struct npcState {
   std::vector<Point> players, cars, copsAt, people;
   pointGrid nearGrid, carGrid, copGrid;
   edgeCover cover;
+  edgeTable table;
   std::vector<bool> member;  // people[i] belongs to a gang
   std::vector<std::int64_t> walkEdges;
   // The candidate edges of the last car spawn and the square they were looked up for: the
