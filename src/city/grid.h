@@ -53,6 +53,10 @@ class pointGrid {
   double nearest(double x, double y, double limit) const;
   // The same search, giving the nearest point's index too (-1 with +infinity: none).
   std::pair<int, double> nearestPoint(double x, double y, double limit) const;
+  // Some point lies within r (inclusive); it stops at the first one found.
+  bool anyWithin(double x, double y, double r) const;
+  // nearest (x, y, limit) > s, answered without finding the nearest point.
+  bool farther(double x, double y, double limit, double s) const;
 
  private:
   struct span_ {
@@ -69,6 +73,12 @@ class pointGrid {
   std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, int>> scratch_;
 
   const span_* find(std::int64_t cx, std::int64_t cy) const;
+  // Rings of cells around the query's cell, nearest first, over the table's box: every point of
+  // ring k lies at least gap = (k − 1) cells away (less a rounding margin); far(gap) true ends
+  // the search, visit(begin, end) true too.
+  template <class Far, class Visit>
+  void rings(double x, double y, Far&& far, Visit&& visit) const;
+  bool ringable(double x, double y) const;
   std::pair<int, double> nearestRings(double x, double y, double limit) const;
   std::pair<int, double> nearestWalk(double x, double y, double limit) const;
 

@@ -136,14 +136,21 @@ bool edgeShut(edgeCover& c, const traffic::Graph& graph, std::int64_t e) {
   const auto i = static_cast<std::size_t>(e);
   if (c.seen.size() < graph.Edges.size()) {
     c.seen.resize(graph.Edges.size(), 0);
-    c.shut.resize(graph.Edges.size(), false);
+    c.state.resize(graph.Edges.size(), edgeCover::once);
   }
+  // The first try on an edge in a call measures its point as usual: finding out costs about
+  // as much, and pays only for edges tried again.
   if (c.seen[i] != c.gen) {
-    const traffic::Edge& edge = graph.Edges[i];
     c.seen[i] = c.gen;
-    c.shut[i] = lineShut(c.walk ? edge.WalkPoly : edge.LanePoly, *c.players, c.r, c.spans);
+    c.state[i] = edgeCover::once;
+    return false;
   }
-  return c.shut[i];
+  if (c.state[i] == edgeCover::once) {
+    const traffic::Edge& edge = graph.Edges[i];
+    c.state[i] = lineShut(c.walk ? edge.WalkPoly : edge.LanePoly, *c.players, c.r, c.spans) ? edgeCover::shut
+                                                                                           : edgeCover::open;
+  }
+  return c.state[i] == edgeCover::shut;
 }
 
 // Builds the table for this graph when it is not built for it yet.
@@ -234,13 +241,14 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   npcs.copsAt.clear();
   for (const carView& v : cars) {
     if (ownCar(v.ID)) continue;
-    const double dist = d(v.State.X, v.State.Y);
-    if (npcs.parked.contains(v.ID) && dist > t.DropRadius) {
+    // d > drop_radius and d > gaveUpShare × spawn_min, asked without measuring d.
+    const bool gone = near.farther(v.State.X, v.State.Y, t.DropRadius, t.DropRadius);
+    if (gone && npcs.parked.contains(v.ID)) {
       removeNPC(v.ID);
       continue;
     }
     if (!npcs.npc.contains(v.ID)) continue;
-    if (dist > t.DropRadius || (v.GaveUp && dist > gaveUpShare * t.SpawnMin)) {
+    if (gone || (v.GaveUp && near.farther(v.State.X, v.State.Y, t.DropRadius, gaveUpShare * t.SpawnMin))) {
       removeNPC(v.ID);
       continue;
     }
@@ -355,7 +363,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   npcs.people.clear();
   npcs.member.clear();
   for (const traffic::Walker& w : people) {
-    if (d(w.X, w.Y) > c.DropRadius) {
+    if (near.farther(w.X, w.Y, c.DropRadius, c.DropRadius)) {  // d > drop_radius
       dropWalker(w.ID);
       continue;
     }

@@ -50,8 +50,9 @@ struct edgeCover {
   double r = 0;
   bool walk = false;  // the sidewalks, else the lanes
   std::uint32_t gen = 0;
-  std::vector<std::uint32_t> seen;  // seen[e] == gen: shut[e] is known for this call
-  std::vector<bool> shut;
+  std::vector<std::uint32_t> seen;  // seen[e] == gen: state[e] holds for this call
+  enum : std::uint8_t { once, shut, open };  // tried once; found shut; found open
+  std::vector<std::uint8_t> state;
   std::vector<std::pair<double, double>> spans;  // scratch of one segment
 };
 
