@@ -11,13 +11,16 @@
 //
 // With the bundled spawn_min (70 blocks) and 500 players spread over the city, hardly a lane
 // point lies that far from every player, so the scene is filled with the cars' spawn_min 0
-// and measured with the bundled value. FailingSpawns measures that crowd with room left under max_cars:
-// every player makes all its attempts (spawn_per_round of 20 tries and the patrol's) and
-// nearly all fail, the most work the rounds can do.
+// and measured with the bundled value. FailingSpawns measures that crowd with room left under
+// both limits and no NPC near anyone (empty views): every player makes all its attempts
+// (spawn_per_round car attempts of 20 tries, the patrol's, spawn_per_round pedestrian rounds)
+// and nearly all fail, the most work the rounds can do; what a call makes is taken away again
+// outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 
 #include "city/server_fixture.h"
 #include "mapgen/fixture.h"
@@ -121,23 +124,43 @@ void TrafficAndPeople(benchmark::State& state) {
 
 void FailingSpawns(benchmark::State& state) {
   scene& s = theScene();
-  city::TrafficConfig& t = s.fx.srv->cfg.Traffic;
-  const std::int64_t max = t.MaxCars;
-  t.MaxCars = std::numeric_limits<std::int64_t>::max();
+  city::Server& srv = *s.fx.srv;
+  city::TrafficConfig& t = srv.cfg.Traffic;
+  city::PeopleConfig& p = srv.cfg.People;
+  const std::int64_t maxCars = t.MaxCars, maxPeople = p.Max;
+  t.MaxCars = p.Max = std::numeric_limits<std::int64_t>::max();
+  // Views without a single NPC: every player counts none and makes every attempt.
+  const std::vector<city::carView> noCars;
+  const std::vector<traffic::Walker> noPeople;
   double seconds = 0;
   std::uint64_t allocs = 0, calls = 0;
   for (auto _ : state) {
     state.PauseTiming();
     s.tick();
+    const std::unordered_set<std::uint32_t> carsBefore = srv.npcs.npc;
+    const city::zoneMap walkersBefore = srv.walkers;
     state.ResumeTiming();
     const std::uint64_t a0 = benchalloc::calls();
     const auto t0 = std::chrono::steady_clock::now();
-    s.fx.srv->manageTraffic(s.spots, s.fx.srv->last->cars);
+    srv.manageTraffic(s.spots, noCars);
+    srv.managePeople(s.spots, noPeople);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     allocs += benchalloc::calls() - a0;
     ++calls;
+    state.PauseTiming();
+    // What the call made goes again, so every call starts from the same population.
+    std::vector<std::uint32_t> made;
+    for (std::uint32_t id : srv.npcs.npc)
+      if (!carsBefore.contains(id)) made.push_back(id);
+    for (std::uint32_t id : made) srv.removeNPC(id);
+    made.clear();
+    for (const auto& [id, z] : srv.walkers)
+      if (!walkersBefore.contains(id)) made.push_back(id);
+    for (std::uint32_t id : made) srv.dropWalker(id);
+    state.ResumeTiming();
   }
-  t.MaxCars = max;
+  t.MaxCars = maxCars;
+  p.Max = maxPeople;
   report(state, seconds, allocs, calls);
 }
 
