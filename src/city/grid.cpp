@@ -133,37 +133,6 @@ std::pair<int, double> pointGrid::nearestPoint(double x, double y, double limit)
   return nearestWalk(x, y, limit);
 }
 
-template <class Far, class Visit>
-void pointGrid::rings(double x, double y, Far&& far, Visit&& visit) const {
-  const auto [hx, hy] = key(x, y);
-  const std::int64_t mx = x0_ + w_ - 1, my = y0_ + h_ - 1;
-  const std::int64_t k0 = std::max({x0_ - hx, hx - mx, y0_ - hy, hy - my, std::int64_t{0}});
-  const std::int64_t k1 = std::max({hx - x0_, mx - hx, hy - y0_, my - hy});
-  // Points sit in their cells up to rounding.
-  const double margin = cell * 1e-6 + (std::fabs(x) + std::fabs(y)) * 1e-12;
-  auto cellAt = [&](std::int64_t cx, std::int64_t cy) {
-    if (const int c = table_[static_cast<std::size_t>((cx - x0_) * h_ + cy - y0_)]; c >= 0) {
-      const span_& s = cells_[static_cast<std::size_t>(c)];
-      return visit(order_.data() + s.begin, order_.data() + s.end);
-    }
-    return false;
-  };
-  for (std::int64_t k = k0; k <= k1; ++k) {
-    if (k >= 1 && far(static_cast<double>(k - 1) * cell - margin)) return;
-    const std::int64_t ax = std::max(hx - k, x0_), bx = std::min(hx + k, mx);
-    const std::int64_t ay = std::max(hy - k, y0_), by = std::min(hy + k, my);
-    for (std::int64_t cx = ax; cx <= bx; ++cx) {
-      if (cx == hx - k || cx == hx + k) {
-        for (std::int64_t cy = ay; cy <= by; ++cy)
-          if (cellAt(cx, cy)) return;
-      } else {
-        if (hy - k >= y0_ && cellAt(cx, hy - k)) return;
-        if (hy + k <= my && cellAt(cx, hy + k)) return;
-      }
-    }
-  }
-}
-
 bool pointGrid::ringable(double x, double y) const {
   const double lim = static_cast<double>(boxLimit) * cell;
   return dense_ && std::fabs(x) < lim && std::fabs(y) < lim;
@@ -185,39 +154,32 @@ std::pair<int, double> pointGrid::nearestRings(double x, double y, double limit)
 
 namespace {
 
-// hypot(dx, dy) <= r, measuring only where the squares are too close to tell.
-bool within(double dx, double dy, double r) {
+// hypot(dx, dy) <= r (< r when strict), measuring only where the squares are too close to tell.
+bool within(double dx, double dy, double r, bool strict) {
   const double q = dx * dx + dy * dy, rr = r * r;
   if (std::isnan(q)) return false;  // as nearest, which never takes such a point
   if (rr > 1e-280 && std::isfinite(rr)) {
     if (q < rr * (1 - 1e-9)) return true;
     if (q > rr * (1 + 1e-9)) return false;
   }
-  return std::hypot(dx, dy) <= r;
+  const double d = std::hypot(dx, dy);
+  return strict ? d < r : d <= r;
 }
 
 }  // namespace
 
-bool pointGrid::anyWithin(double x, double y, double r) const {
-  if (!(r >= 0) || cells_.empty()) return false;
-  auto hit = [&](int i) {
+bool pointGrid::anyWithin(double x, double y, double r, bool strict) const {
+  return firstNear(x, y, r, [&](int i) {
     const Point& p = pts[static_cast<std::size_t>(i)];
-    return within(p.X - x, p.Y - y, r);
-  };
-  bool found = false;
-  if (ringable(x, y)) {
-    const double rSq = r * r * slack;
-    rings(
-        x, y, [&](double gap) { return gap > 0 && gap * gap > rSq; },
-        [&](const int* first, const int* last) {
-          for (; first != last; ++first)
-            if (hit(*first)) return found = true;
-          return false;
-        });
-    return found;
-  }
-  each(x, y, r, [&](int i) { return found = hit(i); });
-  return found;
+    return within(p.X - x, p.Y - y, r, strict);
+  });
+}
+
+bool pointGrid::closer(double x, double y, double limit, double s) const {
+  // Some point within limit lies nearer than s: within limit when s is beyond it, else
+  // strictly within s. A negative or NaN limit finds nothing, as nearest does.
+  if (!(limit >= 0)) return false;
+  return s > limit ? anyWithin(x, y, limit) : anyWithin(x, y, s, true);
 }
 
 bool pointGrid::farther(double x, double y, double limit, double s) const {

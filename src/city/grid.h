@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -53,8 +54,30 @@ class pointGrid {
   double nearest(double x, double y, double limit) const;
   // The same search, giving the nearest point's index too (-1 with +infinity: none).
   std::pair<int, double> nearestPoint(double x, double y, double limit) const;
-  // Some point lies within r (inclusive); it stops at the first one found.
-  bool anyWithin(double x, double y, double r) const;
+  // Some point lies within r (inclusive, or strictly when strict); it stops at the first one
+  // found.
+  bool anyWithin(double x, double y, double r, bool strict = false) const;
+  // nearest (x, y, limit) < s, answered the same way.
+  bool closer(double x, double y, double limit, double s) const;
+  // Offers the points near (x, y), about nearest first, to accept(i) until it returns true
+  // (then true); every point within r is offered unless one was accepted before.
+  template <class Accept>
+  bool firstNear(double x, double y, double r, Accept&& accept) const {
+    if (!(r >= 0) || cells_.empty()) return false;
+    bool found = false;
+    auto visit = [&](const int* first, const int* last) {
+      for (; first != last; ++first)
+        if (accept(*first)) return found = true;
+      return false;
+    };
+    if (ringable(x, y)) {
+      const double rSq = r * r * (1 + 1e-9);
+      rings(x, y, [&](double gap) { return gap > 0 && gap * gap > rSq; }, visit);
+    } else {
+      walk(x, y, r, [&](std::int64_t, std::int64_t, const int* first, const int* last) { return visit(first, last); });
+    }
+    return found;
+  }
   // nearest (x, y, limit) > s, answered without finding the nearest point.
   bool farther(double x, double y, double limit, double s) const;
 
@@ -131,6 +154,37 @@ void pointGrid::walk(double x, double y, double r, Visit&& visit) const {
       if (cy == cy1) break;
     }
     if (cx == cx1) break;
+  }
+}
+
+template <class Far, class Visit>
+void pointGrid::rings(double x, double y, Far&& far, Visit&& visit) const {
+  const auto [hx, hy] = key(x, y);
+  const std::int64_t mx = x0_ + w_ - 1, my = y0_ + h_ - 1;
+  const std::int64_t k0 = std::max({x0_ - hx, hx - mx, y0_ - hy, hy - my, std::int64_t{0}});
+  const std::int64_t k1 = std::max({hx - x0_, mx - hx, hy - y0_, my - hy});
+  // Points sit in their cells up to rounding.
+  const double margin = cell * 1e-6 + (std::abs(x) + std::abs(y)) * 1e-12;
+  auto cellAt = [&](std::int64_t cx, std::int64_t cy) {
+    if (const int c = table_[static_cast<std::size_t>((cx - x0_) * h_ + cy - y0_)]; c >= 0) {
+      const span_& s = cells_[static_cast<std::size_t>(c)];
+      return visit(order_.data() + s.begin, order_.data() + s.end);
+    }
+    return false;
+  };
+  for (std::int64_t k = k0; k <= k1; ++k) {
+    if (k >= 1 && far(static_cast<double>(k - 1) * cell - margin)) return;
+    const std::int64_t ax = std::max(hx - k, x0_), bx = std::min(hx + k, mx);
+    const std::int64_t ay = std::max(hy - k, y0_), by = std::min(hy + k, my);
+    for (std::int64_t cx = ax; cx <= bx; ++cx) {
+      if (cx == hx - k || cx == hx + k) {
+        for (std::int64_t cy = ay; cy <= by; ++cy)
+          if (cellAt(cx, cy)) return;
+      } else {
+        if (hy - k >= y0_ && cellAt(cx, hy - k)) return;
+        if (hy + k <= my && cellAt(cx, hy + k)) return;
+      }
+    }
   }
 }
 

@@ -62,16 +62,18 @@ double playerCell(const std::vector<Point>& pts, double limit) {
   return c;
 }
 
-// Every point of the segment a-b lies strictly nearer than r to some point of the grid: the
-// player nearest the middle alone when it reaches both ends (a disc is convex), else the union
+// Every point of the segment a-b lies strictly nearer than r to some point of the grid: one
+// player alone when it reaches both ends (a disc is convex), else the union
 // of the players' discs along the segment, as intervals of its parameter, covers [0, 1].
 bool segmentShut(const traffic::Pt& a, const traffic::Pt& b, const pointGrid& g, double r,
                  std::vector<std::pair<double, double>>& spans) {
   const double mx = (a.X + b.X) / 2, my = (a.Y + b.Y) / 2;
-  const auto [q, dq] = g.nearestPoint(mx, my, r);
-  if (q < 0 || !(dq < r)) return false;  // the middle itself is free
-  const Point& c = g.pts[static_cast<std::size_t>(q)];
-  if (std::hypot(a.X - c.X, a.Y - c.Y) < r && std::hypot(b.X - c.X, b.Y - c.Y) < r) return true;
+  // A player reaching both ends lies within r of the middle.
+  if (g.firstNear(mx, my, r, [&](int i) {
+        const Point& c = g.pts[static_cast<std::size_t>(i)];
+        return strictlyWithin(a.X - c.X, a.Y - c.Y, r) && strictlyWithin(b.X - c.X, b.Y - c.Y, r);
+      }))
+    return true;
   const double dx = b.X - a.X, dy = b.Y - a.Y, aa = dx * dx + dy * dy;
   if (!(aa > 0)) return false;
   spans.clear();
@@ -113,8 +115,9 @@ bool lineShut(const traffic::Poly& line, const pointGrid& g, double r, std::vect
 // player refuses a placement, lanes or sidewalks.
 class coverOn {
  public:
-  coverOn(edgeCover& c, const pointGrid& players, double r, bool walk) : c_(c) {
+  coverOn(edgeCover& c, const pointGrid& players, double limit, double r, bool walk) : c_(c) {
     c.players = &players;
+    c.limit = limit;
     c.r = r;
     c.walk = walk;
     if (++c.gen == 0) {  // wrapped: forget every stamp
@@ -264,7 +267,7 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   copGrid.build(npcs.copsAt, t.KeepRadius);
   auto room = [&] { return static_cast<std::int64_t>(npcs.npc.size()) < t.MaxCars; };
   // d refuses a point nearer than spawn_min to a player it counts (those within drop_radius).
-  const coverOn cover(npcs.cover, near, std::min(t.SpawnMin, t.DropRadius), false);
+  const coverOn cover(npcs.cover, near, t.DropRadius, std::min(t.SpawnMin, t.DropRadius), false);
   for (const Point& p : npcs.players) {
     if (!room()) break;  // nothing more to make this call: no need to count
     std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius);
@@ -295,7 +298,11 @@ std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int6
     const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
     const traffic::PointDir pd = edge.PointAt(at);
     const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
-    if (dist < t.SpawnMin || dist > t.SpawnMax || nearest(pd.X, pd.Y) < t.SpawnMin) continue;
+    if (dist < t.SpawnMin || dist > t.SpawnMax) continue;
+    // nearest (point) < spawn_min; the rounds' own nearest asks its grid without measuring.
+    if (npcs.cover.players ? npcs.cover.players->closer(pd.X, pd.Y, npcs.cover.limit, t.SpawnMin)
+                           : nearest(pd.X, pd.Y) < t.SpawnMin)
+      continue;
     const std::int64_t m = model < 0 ? npcModel() : model;
     if (!validModel(vehicles, m)) return 0;
     const sim::CarParams& params = vehicles.Models[static_cast<std::size_t>(m)];
@@ -357,7 +364,6 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   toPoints(players, npcs.players);
   pointGrid& near = npcs.nearGrid;
   near.build(npcs.players, playerCell(npcs.players, c.DropRadius));
-  auto d = [&near, r = c.DropRadius](double x, double y) { return near.nearest(x, y, r); };
 
   const bool withGangs = !gangs.List.empty();
   npcs.people.clear();
@@ -375,7 +381,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   walkerGrid.build(npcs.people, c.KeepRadius);
   const std::int64_t perGang = withGangs ? gangs.MembersPerPlayer : 0;
   const std::int64_t target = addSaturated(c.PerPlayer, perGang);
-  const coverOn cover(npcs.cover, near, std::min(c.SpawnMin, c.DropRadius), true);
+  const coverOn cover(npcs.cover, near, c.DropRadius, std::min(c.SpawnMin, c.DropRadius), true);
   for (const Point& p : npcs.players) {
     if (static_cast<std::int64_t>(walkers.size()) >= c.Max) break;  // full: no need to count
     std::int64_t count = 0, members = 0;
@@ -401,7 +407,8 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
         const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
         const traffic::PointDir pd = edge.WalkAt(at);
         const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
-        if (dist < c.SpawnMin || dist > c.SpawnMax || d(pd.X, pd.Y) < c.SpawnMin || solidUnder(world, pd.X, pd.Y))
+        if (dist < c.SpawnMin || dist > c.SpawnMax || near.closer(pd.X, pd.Y, c.DropRadius, c.SpawnMin) ||
+            solidUnder(world, pd.X, pd.Y))
           continue;
         if (withGangs && members < perGang) {
           if (const std::int64_t made = spawnGangGroup(e, at); made > 0) {

@@ -46,7 +46,8 @@ using nearestFn = std::function<double(double x, double y)>;
 // kept for one call of a manager (the players stand still within it). Off (no edge known
 // shut) unless a manager switched it on.
 struct edgeCover {
-  const pointGrid* players = nullptr;  // on while set
+  const pointGrid* players = nullptr;  // on while set: the players the rounds' d measures
+  double limit = 0;                    // d's limit (drop_radius)
   double r = 0;
   bool walk = false;  // the sidewalks, else the lanes
   std::uint32_t gen = 0;

@@ -61,8 +61,10 @@ TEST(PointGrid, NearestMatchesMeasuringEveryPoint) {
         if (double e = std::hypot(p.X - x, p.Y - y); e <= limit && e < want) want = e;
       ASSERT_EQ(g.nearest(x, y, limit), want) << "cell " << cell << " at " << x << "," << y << " r=" << limit;
       // The threshold questions answer what the nearest distance answers.
-      for (double s : {limit, limit * 0.5, want, inf, -1.0, std::nan("")})
+      for (double s : {limit, limit * 0.5, want, inf, -1.0, std::nan(""), limit * 2}) {
         ASSERT_EQ(g.farther(x, y, limit, s), want > s) << "cell " << cell << " at " << x << "," << y << " s=" << s;
+        ASSERT_EQ(g.closer(x, y, limit, s), want < s) << "cell " << cell << " at " << x << "," << y << " s=" << s;
+      }
       ASSERT_EQ(g.anyWithin(x, y, limit), want <= limit);
     }
   }
