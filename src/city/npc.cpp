@@ -116,10 +116,17 @@ bool lineShut(const traffic::Poly& line, const pointGrid& g, double r, std::vect
 class coverOn {
  public:
   coverOn(edgeCover& c, const pointGrid& players, double limit, double r, bool walk) : c_(c) {
+    // Players standing exactly where they stood last call (and the same radii) shut the same
+    // edges: what was found holds on.
+    const bool same = c.gen != 0 && c.limit == limit && c.r == r && c.walk == walk &&
+                      std::equal(c.at.begin(), c.at.end(), players.pts.begin(), players.pts.end(),
+                                 [](const Point& a, const Point& b) { return a.X == b.X && a.Y == b.Y; });
     c.players = &players;
     c.limit = limit;
     c.r = r;
     c.walk = walk;
+    if (same) return;
+    c.at.assign(players.pts.begin(), players.pts.end());
     if (++c.gen == 0) {  // wrapped: forget every stamp
       std::fill(c.seen.begin(), c.seen.end(), 0);
       c.gen = 1;
@@ -267,7 +274,7 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   copGrid.build(npcs.copsAt, t.KeepRadius);
   auto room = [&] { return static_cast<std::int64_t>(npcs.npc.size()) < t.MaxCars; };
   // d refuses a point nearer than spawn_min to a player it counts (those within drop_radius).
-  const coverOn cover(npcs.cover, near, t.DropRadius, std::min(t.SpawnMin, t.DropRadius), false);
+  const coverOn cover(npcs.laneCover, near, t.DropRadius, std::min(t.SpawnMin, t.DropRadius), false);
   for (const Point& p : npcs.players) {
     if (!room()) break;  // nothing more to make this call: no need to count
     std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius);
@@ -294,13 +301,13 @@ std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int6
     const edgeTable::facts& f = npcs.table.edge[static_cast<std::size_t>(e)];
     if (f.noCar) continue;  // a dead end or level 1
     const double at = rng.uniform() * f.lane;
-    if (edgeShut(npcs.cover, graph, e)) continue;  // the distance test below would fail anywhere
+    if (edgeShut(npcs.laneCover, graph, e)) continue;  // the distance test below would fail anywhere
     const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
     const traffic::PointDir pd = edge.PointAt(at);
     const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
     if (dist < t.SpawnMin || dist > t.SpawnMax) continue;
     // nearest (point) < spawn_min; the rounds' own nearest asks its grid without measuring.
-    if (npcs.cover.players ? npcs.cover.players->closer(pd.X, pd.Y, npcs.cover.limit, t.SpawnMin)
+    if (npcs.laneCover.players ? npcs.laneCover.players->closer(pd.X, pd.Y, npcs.laneCover.limit, t.SpawnMin)
                            : nearest(pd.X, pd.Y) < t.SpawnMin)
       continue;
     const std::int64_t m = model < 0 ? npcModel() : model;
@@ -381,7 +388,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   walkerGrid.build(npcs.people, c.KeepRadius);
   const std::int64_t perGang = withGangs ? gangs.MembersPerPlayer : 0;
   const std::int64_t target = addSaturated(c.PerPlayer, perGang);
-  const coverOn cover(npcs.cover, near, c.DropRadius, std::min(c.SpawnMin, c.DropRadius), true);
+  const coverOn cover(npcs.walkCover, near, c.DropRadius, std::min(c.SpawnMin, c.DropRadius), true);
   for (const Point& p : npcs.players) {
     if (static_cast<std::int64_t>(walkers.size()) >= c.Max) break;  // full: no need to count
     std::int64_t count = 0, members = 0;
@@ -403,7 +410,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
         const edgeTable::facts& f = npcs.table.edge[static_cast<std::size_t>(e)];
         if (f.upper) continue;
         const double at = rng.uniform() * f.walk;
-        if (edgeShut(npcs.cover, graph, e)) continue;  // the distance test below would fail anywhere
+        if (edgeShut(npcs.walkCover, graph, e)) continue;  // the distance test below would fail anywhere
         const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
         const traffic::PointDir pd = edge.WalkAt(at);
         const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);

@@ -43,14 +43,16 @@ using nearestFn = std::function<double(double x, double y)>;
 // The edges whose whole line (lane or sidewalk) lies nearer than r to some player of a grid:
 // a placement on one of them always fails the players' distance test, so a round skips the
 // point's measuring and takes only the draws the failed try takes. Found lazily per edge and
-// kept for one call of a manager (the players stand still within it). Off (no edge known
-// shut) unless a manager switched it on.
+// kept for one call of a manager (the players stand still within it), and on into the next
+// while the players stand exactly where they stood. Off (no edge known shut) unless a manager
+// switched it on.
 struct edgeCover {
   const pointGrid* players = nullptr;  // on while set: the players the rounds' d measures
   double limit = 0;                    // d's limit (drop_radius)
   double r = 0;
   bool walk = false;  // the sidewalks, else the lanes
   std::uint32_t gen = 0;
+  std::vector<Point> at;  // the players of generation gen
   std::vector<std::uint32_t> seen;  // seen[e] == gen: state[e] holds for this call
   enum : std::uint8_t { once, shut, open };  // tried once; found shut; found open
   std::vector<std::uint8_t> state;
@@ -91,7 +93,7 @@ struct npcState {
   // Scratch of the rounds, storage kept from round to round.
   std::vector<Point> players, cars, copsAt, people;
   pointGrid nearGrid, carGrid, copGrid;
-  edgeCover cover;
+  edgeCover laneCover, walkCover;
   edgeTable table;
   std::vector<bool> member;  // people[i] belongs to a gang
   std::vector<std::int64_t> walkEdges;
