@@ -173,7 +173,6 @@ void prepare(edgeTable& t, const traffic::Graph& g) {
     const traffic::Edge& e = g.Edges[i];
     t.edge[i] = {e.LaneLength(), e.WalkLength(), e.DeadEnd || e.Level == 1, e.Level == 1};
   }
-  if (!g.indexed) g.index();
   const traffic::Graph::CellRange& b = g.cellBounds;
   t.dense = b.x1 >= b.x0 && b.y1 >= b.y0 && (b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1) <= (std::int64_t{1} << 22);
   if (!t.dense) return;
