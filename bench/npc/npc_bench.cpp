@@ -68,10 +68,14 @@ struct scene {
       h.set_spread(true);
       fx.sendHello(clients[static_cast<std::size_t>(i)], h);
     }
-    fx.tick();
-    fx.pump();
+    // Each tick welcomes a bounded number of joins: tick until everyone is in.
+    for (int i = 0; i < 200 && fx.srv->playerCount() < players; ++i) {
+      fx.tick();
+      fx.pump();
+    }
     tick();
     spots = fx.srv->playerSpots(*fx.srv->last);
+    if (spots.size() != players) std::abort();
     city::Config& c = fx.srv->cfg;
     const double carMin = c.Traffic.SpawnMin;
     c.Traffic.SpawnMin = 0;
