@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "net/peer.h"
+
 namespace net {
 
 Admission::Host Admission::hostOf(const Address& a) {
@@ -28,9 +30,17 @@ Admission::Host Admission::hostOf(const Address& a) {
 }
 
 bool Admission::roomFor(const Host& h) const {
-  if (stopped_ || handshakes_ >= limits_.maxHandshakes || connections_ >= limits_.maxConnections) return false;
+  if (stopped_ || handshakes_ >= limits_.maxHandshakes) return false;
+  if (connections_ >= limits_.maxConnections && unwelcomed_.empty()) return false;
   auto it = pending_.find(h);
   return it == pending_.end() || it->second < limits_.pendingPerAddress;
+}
+
+void Admission::unpend(Place& p) {
+  if (!p.pending) return;
+  p.pending = false;
+  auto it = pending_.find(p.host);
+  if (it != pending_.end() && --it->second == 0) pending_.erase(it);
 }
 
 bool Admission::allows(const Address& from, bool replacing) const {
@@ -39,31 +49,59 @@ bool Admission::allows(const Address& from, bool replacing) const {
   return roomFor(hostOf(from));
 }
 
-bool Admission::take(const Address& from) {
+Admission::Seat Admission::take(const Address& from) {
   const Host h = hostOf(from);
-  std::lock_guard lock(mu_);
-  if (!roomFor(h)) return false;
-  ++handshakes_;
-  ++connections_;
-  ++pending_[h];
-  return true;
+  std::shared_ptr<Peer> victim;
+  Seat seat = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!roomFor(h)) return 0;
+    if (connections_ >= limits_.maxConnections) {
+      // The newcomer takes the place of the oldest connection still waiting for its welcome.
+      auto oldest = unwelcomed_.begin();
+      victim = oldest->second.lock();
+      auto place = seats_.find(oldest->first);
+      if (place != seats_.end()) {
+        unpend(place->second);
+        seats_.erase(place);
+      }
+      unwelcomed_.erase(oldest);
+      ++evicted_;
+    } else {
+      ++connections_;
+    }
+    ++handshakes_;
+    ++pending_[h];
+    seat = nextSeat_++;
+    seats_.emplace(seat, Place{h, true});
+  }
+  if (victim) victim->close();  // on its own I/O thread; its seat is gone, so it gives nothing back
+  return seat;
 }
 
-void Admission::handshakeEnded() {
+void Admission::established(Seat seat, std::weak_ptr<Peer> peer) {
   std::lock_guard lock(mu_);
   if (handshakes_ > 0) --handshakes_;
+  auto place = seats_.find(seat);
+  if (place != seats_.end() && place->second.pending) unwelcomed_.emplace(seat, std::move(peer));
 }
 
-void Admission::welcomed(const Address& from) {
-  const Host h = hostOf(from);
+void Admission::welcomed(Seat seat) {
   std::lock_guard lock(mu_);
-  auto it = pending_.find(h);
-  if (it == pending_.end()) return;
-  if (--it->second == 0) pending_.erase(it);
+  auto place = seats_.find(seat);
+  if (place == seats_.end()) return;
+  unpend(place->second);
+  unwelcomed_.erase(seat);
 }
 
-void Admission::closed() {
+void Admission::closed(Seat seat, bool handshaking) {
   std::lock_guard lock(mu_);
+  if (handshaking && handshakes_ > 0) --handshakes_;
+  auto place = seats_.find(seat);
+  if (place == seats_.end()) return;  // never seated, or closed to make room
+  unpend(place->second);
+  seats_.erase(place);
+  unwelcomed_.erase(seat);
   if (connections_ > 0) --connections_;
 }
 
@@ -80,6 +118,11 @@ std::size_t Admission::handshakes() const {
 std::size_t Admission::connections() const {
   std::lock_guard lock(mu_);
   return connections_;
+}
+
+std::size_t Admission::evicted() const {
+  std::lock_guard lock(mu_);
+  return evicted_;
 }
 
 std::size_t Admission::pending(const Address& from) const {

@@ -7,6 +7,10 @@
 // - per source address, connections not yet welcomed by the game, handshakes included, so
 //   one host with many ports cannot hold every slot while real players wait. An IPv6 host
 //   counts by its /64, the block one subscriber is given.
+// With every connection taken, a newcomer with a verified cookie still gets in when some
+// established connection has not been welcomed yet: the oldest of those is closed and the
+// newcomer takes its place. Idle peers that finished their handshake therefore cannot keep a
+// real player out until their deadline; welcomed players are never closed to make room.
 // The counts move under one mutex: these are per-connection events (a hello, a handshake's
 // end, a welcome, a close), never per-datagram work of an established connection.
 #pragma once
@@ -14,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,6 +27,8 @@
 #include "net/address.h"
 
 namespace net {
+
+class Peer;
 
 struct Limits {
   // Each handshake in flight holds an OpenSSL session (some 50 KB) and costs an ECDHE and an
@@ -46,18 +54,23 @@ struct Limits {
 
 class Admission {
  public:
+  // One connection's place in the counts, from take() to closed(); 0 is none.
+  using Seat = std::uint64_t;
+
   explicit Admission(const Limits& limits) : limits_(limits) {}
 
   // Whether a verified hello from `from` would be let in now. One that takes over the
   // connection of the same address and port (a restarted client) replaces a connection and
   // frees its pending slot, so only the handshake cap applies to it.
   bool allows(const Address& from, bool replacing) const;
-  // Takes a handshake, a connection and a pending slot of from's address; false (nothing
-  // taken) when a cap is reached.
-  bool take(const Address& from);
-  void handshakeEnded();
-  void welcomed(const Address& from);  // gives back the pending slot
-  void closed();                       // gives back the connection
+  // Takes a handshake, a connection and a pending slot of from's address; 0 (nothing taken)
+  // when a cap is reached. With every connection taken, the oldest established connection
+  // not yet welcomed gives up its place: it is asked to close, and its seat is gone.
+  Seat take(const Address& from);
+  // The handshake of seat ended well: until its welcome, peer may be closed to make room.
+  void established(Seat seat, std::weak_ptr<Peer> peer);
+  void welcomed(Seat seat);                   // gives back the pending slot; no-op after the first
+  void closed(Seat seat, bool handshaking);  // gives back what the seat still holds
 
   // No peer is let in any more.
   void stop();
@@ -65,6 +78,7 @@ class Admission {
   std::size_t handshakes() const;
   std::size_t connections() const;
   std::size_t pending(const Address& from) const;
+  std::size_t evicted() const;  // connections closed to make room, since the start
 
  private:
   struct Host {
@@ -75,14 +89,24 @@ class Admission {
   struct HostHash {
     std::size_t operator()(const Host& h) const { return std::hash<std::uint64_t>{}(h.bits ^ h.family); }
   };
+  struct Place {
+    Host host;
+    bool pending = true;
+  };
   static Host hostOf(const Address& a);
   bool roomFor(const Host& h) const;
+  void unpend(Place& p);
 
   const Limits limits_;
   mutable std::mutex mu_;
   std::size_t handshakes_ = 0;
   std::size_t connections_ = 0;
+  std::size_t evicted_ = 0;
+  Seat nextSeat_ = 1;
   std::unordered_map<Host, std::size_t, HostHash> pending_;
+  std::unordered_map<Seat, Place> seats_;
+  // Established and not welcomed, oldest first (seats grow with time).
+  std::map<Seat, std::weak_ptr<Peer>> unwelcomed_;
   bool stopped_ = false;
 };
 

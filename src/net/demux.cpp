@@ -106,7 +106,8 @@ void Demux::admit(const Address& from, std::span<const std::uint8_t> datagram, c
   std::shared_ptr<Peer> p(new Peer(from, hello, shared_, mail_, out_));
   p->ssl_ = ssl;  // freed with p from here on
   if (!relink(ssl, p.get())) return;
-  if (!shared_->admission.take(from)) return;
+  p->seat_ = shared_->admission.take(from);
+  if (p->seat_ == 0) return;
   p->deadline_ = now + shared_->limits.handshakeTimeout;
   p->slot_ = handshakes_.size();
   handshakes_.push_back(p.get());
@@ -142,7 +143,7 @@ void Demux::handshake(Peer& p, base::TimePoint now) {
 
 void Demux::establish(Peer& p, base::TimePoint now) {
   unlistHandshake(p);
-  shared_->admission.handshakeEnded();
+  shared_->admission.established(p.seat_, p.weak_from_this());
   p.phase_ = Peer::Phase::Open;
   p.lastRead_ = now;
   p.maxPayload_.store(DTLS_get_data_mtu(p.ssl_), std::memory_order_relaxed);
@@ -212,10 +213,8 @@ void Demux::fail(Peer& p, const base::Error& err) {
 void Demux::finish(Peer& p, bool alert) {
   if (p.phase_ == Peer::Phase::Closed) return;
   auto self = p.shared_from_this();  // p may be the last owner of itself through its route
-  if (p.phase_ == Peer::Phase::Handshake) {
-    unlistHandshake(p);
-    shared_->admission.handshakeEnded();
-  }
+  const bool handshaking = p.phase_ == Peer::Phase::Handshake;
+  if (handshaking) unlistHandshake(p);
   if (p.phase_ == Peer::Phase::Open && alert && takeBuffers(p.ssl_)) {
     ERR_clear_error();
     SSL_shutdown(p.ssl_);  // the closing alert; the peer's answer is not waited for
@@ -231,8 +230,7 @@ void Demux::finish(Peer& p, bool alert) {
   }
   SSL_free(p.ssl_);
   p.ssl_ = nullptr;
-  p.welcomed();  // a closed peer holds no pending slot either
-  shared_->admission.closed();
+  shared_->admission.closed(p.seat_, handshaking);
   if (++closedSinceTrim_ >= kTrimAfterCloses && trimAt_ == base::TimePoint::max())
     trimAt_ = base::Steady::now() + kTrimEvery;
   if (auto it = routes_.find(p.remote()); it != routes_.end() && it->second.get() == &p) routes_.erase(it);

@@ -11,7 +11,8 @@
 //   answered by a HelloVerifyRequest holding HMAC-SHA256(secret, address) and nothing is
 //   kept; the answer is never longer than the hello, so a spoofed hello cannot be amplified.
 //   With a valid cookie the peer's handshake starts.
-// - Past the caps of the Admission (shared by all I/O threads) new peers get nothing.
+// - Past the caps of the Admission (shared by all I/O threads) new peers get nothing; with
+//   every connection taken, the oldest one not yet welcomed makes room for a verified hello.
 // A handshake that has not ended handshakeTimeout after its verified hello is abandoned; an
 // established peer silent for idleTimeout is closed. After a wave of closes the heap's free
 // pages are given back to the system.

@@ -85,7 +85,7 @@ void Peer::close() {
 }
 
 void Peer::welcomed() {
-  if (pending_.exchange(false)) shared_->admission.welcomed(peer);
+  shared_->admission.welcomed(seat_);
 }
 
 std::vector<std::uint8_t>& Peer::swapQueue() {

@@ -144,11 +144,11 @@ class Peer : private Link, public std::enable_shared_from_this<Peer> {
   base::TimePoint resendAt_ = base::TimePoint::max();
   base::TimePoint lastRead_{};
   std::size_t slot_ = 0;  // in the demultiplexer's list of handshakes
+  Admission::Seat seat_ = 0;  // set before any other thread sees the peer
   std::shared_ptr<Receiver> receiver_;
 
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<bool> pending_{true};  // holds a pending slot of its address
   std::atomic<std::size_t> maxPayload_{0};
 
   // The queue: writers append [u16 length][bytes] to tx_[front_]; the I/O thread swaps.

@@ -64,6 +64,7 @@ class Listener {
   std::size_t handshakes() const { return shared_->admission.handshakes(); }
   std::size_t connections() const { return shared_->admission.connections(); }
   std::size_t pending(const Address& from) const { return shared_->admission.pending(from); }
+  std::size_t evicted() const { return shared_->admission.evicted(); }
 
  private:
   struct Io;

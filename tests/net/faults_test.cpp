@@ -389,7 +389,9 @@ TEST(Faults, CapsTurnNewPeersAway) {
     std::jthread stall;
     if (c.completes) {
       first = dial(s, kPeer);
-      ASSERT_TRUE(first);
+      ASSERT_TRUE(first && s.waitEstablished(1, base::seconds(2)));
+      // A welcomed player is never closed to make room: past the connection cap, the door is shut.
+      if (c.limits.maxConnections == 1) s.established()[0]->welcomed();
     } else {
       auto pipe = std::make_shared<StallingPipe>(*net::udpPipe(s.address(), kPeer), 2);
       first = *net::Conn::client(clientContext(), pipe, s.address());
@@ -405,6 +407,45 @@ TEST(Faults, CapsTurnNewPeersAway) {
     EXPECT_EQ(third.answers(std::chrono::milliseconds(200)).size(), c.thirdIn ? 1u : 0u);
     first->close();
   }
+}
+
+// With every connection taken, a newcomer takes the place of the oldest connection that has
+// not been welcomed; welcomed ones stay, and once every place is a welcomed one the door shuts.
+TEST(Faults, PastTheConnectionCapTheOldestUnwelcomedMakesRoom) {
+  nettest::EchoOptions opts;
+  opts.listen.limits.maxConnections = 3;
+  opts.welcome = false;
+  nettest::EchoServer s(opts);
+  std::vector<std::shared_ptr<net::Conn>> cs;
+  for (unsigned i = 0; i < 3; ++i) {
+    cs.push_back(dial(s, nettest::loopback(0, 10 + i, 5000)));
+    ASSERT_TRUE(cs.back() && s.waitEstablished(i + 1, base::seconds(2)));
+  }
+  auto peers = s.established();
+  peers[1]->welcomed();  // the middle one joins; the first and the last still wait
+  auto closedBy = [&](std::size_t i) { return nettest::eventually([&] { return peers[i]->closed(); }, base::seconds(2)); };
+
+  cs.push_back(dial(s, nettest::loopback(0, 20, 5000)));  // takes the first one's place
+  ASSERT_TRUE(cs.back());
+  EXPECT_TRUE(closedBy(0));
+  EXPECT_EQ(nettest::roundTrip(*cs[3], "in"), "in");
+  cs.push_back(dial(s, nettest::loopback(0, 21, 5000)));  // and the third one's, not the welcomed one's
+  ASSERT_TRUE(cs.back());
+  EXPECT_TRUE(closedBy(2));
+  EXPECT_FALSE(peers[1]->closed());
+  EXPECT_EQ(nettest::roundTrip(*cs[1], "still here"), "still here");
+  EXPECT_EQ(s.listener().connections(), 3u);
+  EXPECT_EQ(s.listener().evicted(), 2u);
+  EXPECT_EQ(s.listener().pending(nettest::loopback(0, 10)), 0u);  // the evicted hold no pending slot
+
+  ASSERT_TRUE(s.waitEstablished(5, base::seconds(2)));
+  peers = s.established();
+  peers[3]->welcomed();
+  peers[4]->welcomed();
+  EXPECT_FALSE(dial(s, nettest::loopback(0, 22, 5000), {}, std::chrono::milliseconds(500)));
+  EXPECT_EQ(s.listener().connections(), 3u);
+  for (auto& c : cs) c->close();
+  EXPECT_TRUE(nettest::eventually([&] { return s.listener().connections() == 0; }, base::seconds(2)));
 }
 
 TEST(Faults, AWelcomeGivesThePendingSlotBack) {

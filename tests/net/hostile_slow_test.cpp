@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "net/support/echo.h"
@@ -106,8 +107,11 @@ TEST(Hostile, FloodsLeavePlayersAloneAndNothingBehind) {
         std::this_thread::sleep_for(300ms);  // the flood is in full swing
         EXPECT_EQ(roundTrips(ps, 10), 0);
         // The flood holds what it can: handshake slots, or connections.
-        if (c.act == Act::Stall) EXPECT_GE(s.listener().handshakes(), 32u);
-        if (c.act != Act::Stall) EXPECT_GT(s.listener().connections(), std::size_t(kPlayers) + 100);
+        if (c.act == Act::Stall) {
+          EXPECT_GE(s.listener().handshakes(), 32u);
+        } else {
+          EXPECT_GT(s.listener().connections(), std::size_t(kPlayers) + 100);
+        }
         EXPECT_LE(s.listener().handshakes(), net::Limits{}.maxHandshakes);
         if (c.oneHost) {
           // One host holds at most its pending share; a player from elsewhere joins at once.
@@ -128,6 +132,67 @@ TEST(Hostile, FloodsLeavePlayersAloneAndNothingBehind) {
     EXPECT_EQ(failed, 0);
     for (auto& p : ps) p->close();
     EXPECT_TRUE(nettest::eventually([&] { return s.listener().connections() == 0; }, 3s));
+  }
+}
+
+// Fills the cap of connections with peers that finish their handshake and then wait, never
+// joining, from more hosts than the cap has places, and then some more: a cookie-echoing
+// flood from many ports of one host on top. Every newcomer past the cap takes the place of
+// the oldest peer not yet welcomed, so a real player still joins within a second, and the
+// players already in are never the ones to go.
+TEST(Hostile, IdlePeersPastTheCapMakeRoomForAPlayer) {
+  constexpr int kIdle = 4200, kWave = 200;
+  struct Case {
+    const char* name;
+    bool stallFlood;  // kFlood stalling handshakes from ports of 127.0.99.1 as well
+  };
+  const Case cases[] = {{"idle handshaken peers", false}, {"and a cookie-echoing flood from one host", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::EchoOptions o;
+    o.welcomeOnData = true;  // a player is welcomed at its first datagram; the idle peers never are
+    o.listen.limits.idleTimeout = base::Duration::zero();  // making room is what ends them
+    nettest::EchoServer s(o);
+    ASSERT_TRUE(s.ok()) << s.listenError();
+    auto ps = players(s);
+    ASSERT_EQ(ps.size(), std::size_t(kPlayers));
+    ASSERT_EQ(roundTrips(ps, 1), 0);  // welcomed
+    const net::Limits caps;
+    nettest::Swarm idle(s.address());
+    // In waves, as a handshake cap's worth at a time gets through without resends.
+    for (int added = 0; added < kIdle;) {
+      for (int k = 0; k < kWave && added < kIdle; ++k, ++added) {
+        ASSERT_TRUE(idle.add(nettest::loopback(100 + added / 250, 1 + added % 250), Act::Idle));
+      }
+      for (auto until = base::Steady::now() + 5s;
+           idle.established() < std::size_t(added) && base::Steady::now() < until;)
+        idle.run(base::Steady::now() + 10ms);
+    }
+    ASSERT_EQ(idle.established(), std::size_t(kIdle));
+    EXPECT_TRUE(nettest::eventually([&] { return s.listener().connections() == caps.maxConnections; }, 2s))
+        << s.listener().connections();
+    EXPECT_GE(s.listener().evicted(), std::size_t(kIdle + kPlayers) - caps.maxConnections);
+
+    nettest::Swarm flood(s.address());
+    std::optional<Driven> flooding;
+    if (c.stallFlood) {
+      for (int i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(flood.add(nettest::loopback(99, 1, 20000 + i), Act::Stall));
+      }
+      flooding.emplace(flood);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_GT(s.listener().handshakes(), 0u);
+      EXPECT_LE(s.listener().pending(nettest::loopback(99, 1)), caps.pendingPerAddress);
+    }
+    const auto t0 = base::Steady::now();
+    auto late = nettest::dialFrom(s.address(), nettest::loopback(201, 1), 1s);
+    ASSERT_TRUE(late) << late.error().text();
+    EXPECT_EQ(nettest::roundTrip(**late, "late", 1s), "late");
+    EXPECT_LT(base::Steady::now() - t0, 1s);
+    flooding.reset();
+    EXPECT_EQ(roundTrips(ps, 3), 0);  // welcomed players are never the ones to make room
+    EXPECT_LE(s.listener().connections(), caps.maxConnections);
+    (*late)->close();
   }
 }
 

@@ -35,6 +35,7 @@ struct EchoServer::Receiver : net::Receiver {
       std::lock_guard lock(s->mu_);
       s->received_.emplace_back(d.begin(), d.end());
     }
+    if (s->welcomeOnData_) peer->welcomed();
     if (s->echo_) (void)peer->write(d);
   }
   void closed() override {
@@ -64,7 +65,8 @@ struct EchoServer::Acceptor : net::Acceptor {
   void batchDone(unsigned) override { listener->flush(); }
 };
 
-EchoServer::EchoServer(EchoOptions opts) : welcome_(opts.welcome), echo_(opts.echo) {
+EchoServer::EchoServer(EchoOptions opts)
+    : welcome_(opts.welcome && !opts.welcomeOnData), welcomeOnData_(opts.welcomeOnData), echo_(opts.echo) {
   opts.listen.log = base::Logger(sink_);
   auto addr = net::resolveUdp(opts.addr);
   if (!addr) std::abort();

@@ -27,7 +27,8 @@ net::Address loopback(unsigned a, unsigned b, unsigned port = 0);
 
 struct EchoOptions {
   net::ListenOptions listen;
-  bool welcome = true;  // as a game welcomes a player after the hello
+  bool welcome = true;         // as a game welcomes a player after the hello
+  bool welcomeOnData = false;  // welcomed at its first datagram instead, as a hello would be
   bool echo = true;
   std::string addr = "127.0.0.1:0";
 };
@@ -64,7 +65,7 @@ class EchoServer {
 
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   std::unique_ptr<net::Listener> listener_;
-  const bool welcome_, echo_;
+  const bool welcome_, welcomeOnData_, echo_;
   std::string error_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<net::Peer>> established_;
