@@ -4,7 +4,8 @@
 // a journal and reports each outcome on a pipe only after Apply has returned; the parent kills
 // it with SIGKILL at random moments, reopens the journal and checks it against a model that
 // applied exactly the reported entries: every acknowledged entry is there once, nothing else
-// is but possibly the one in flight, balances sum to 0 and no player is below 0. Some rounds
+// is but possibly the one in flight, balances sum to 0 and no player is below 0; the journal's
+// lines hold each key once and their postings sum to every account's balance. Some rounds
 // also tear the journal's last line, as a crash inside a write would; another test writes long
 // lines in pieces and kills between two, so its tears are real. A last test fails writes and
 // flushes through the file layer instead of killing.
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -151,6 +153,28 @@ void tearLastLine(const std::string& path, base::Pcg& rng) {
   fs::resize_file(path, start + 1 + rng.below(lineLen - 1));
 }
 
+// Reads the journal's lines as a replay would and checks them against the state the journal
+// opened with: no key is written twice, the keys are the state's, and every account's sum of
+// postings over the lines is its balance.
+void expectLinesMatch(const std::string& path, const ledger::Memory::State& opened) {
+  std::istringstream in(*base::readFile(path));
+  std::set<std::string> keys;
+  std::map<std::string, std::int64_t> sums;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto e = ledger::DecodeEntry(line);
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_TRUE(keys.insert(e->Key).second) << "entry " << e->Key << " written twice";
+    for (const ledger::Posting& p : e->Postings) sums[p.Account] += p.Amount;
+  }
+  EXPECT_EQ(keys, opened.keys);
+  auto nonZero = [](std::map<std::string, std::int64_t> m) {
+    std::erase_if(m, [](const auto& kv) { return kv.second == 0; });
+    return m;
+  };
+  EXPECT_EQ(nonZero(sums), nonZero(opened.balances));
+}
+
 TEST(Crash, KilledAtRandomMoments) {
   // On the real disk, so each entry pays its flush and the kills land in every phase of it.
   fs::path dir = fs::path(CITY_BINARY_DIR) / ("ledger-crash-" + std::to_string(::getpid()));
@@ -160,7 +184,7 @@ TEST(Crash, KilledAtRandomMoments) {
   base::Pcg rng(2026, 12);
   Model model;
   std::uint64_t next = 0;
-  constexpr int rounds = 40;
+  constexpr int rounds = 100;
   int tears = 0, inFlightLanded = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -192,6 +216,7 @@ TEST(Crash, KilledAtRandomMoments) {
     }
     ledgertest::expectSound(got);
     file->reset();
+    expectLinesMatch(path, got);
 
     if (model.hasLine() && rng.below(3) == 0) {
       tearLastLine(path, rng);
