@@ -1,5 +1,6 @@
 // Hostile players against the server: one that sends well-formed messages of every kind with
-// every field at the edge of its range, before and after its welcome, and one that never
+// every field at the edge of its range, before and after its welcome, then unreliable
+// messages of every type with edge bodies, and one that never
 // acknowledges anything while the server keeps sending. Each is closed with a reason a
 // session may end with, or kept within its ceilings; a bystander keeps playing all along, and
 // the process's resident memory stays bounded.
@@ -112,7 +113,9 @@ std::string endedWith(const fixture& fx, std::size_t from) {
   auto at = log.find("msg=\"player left\"");
   if (at == std::string::npos) return "dropped silently";
   auto why = log.find("why=", at);
-  return log.substr(why + 4, log.find('\n', why) - why - 4);
+  std::string v = log.substr(why + 4, log.find('\n', why) - why - 4);
+  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
 }
 
 TEST(Hostile, EdgeValuesOfEveryMessageCloseOrAreIgnored) {
@@ -146,7 +149,6 @@ TEST(Hostile, EdgeValuesOfEveryMessageCloseOrAreIgnored) {
       if (!fx.srv->connected(h.ss)) {
         ++closed;
         const std::string why = endedWith(fx, mark);
-        std::printf("closed: %s%s: %s\n", name.c_str(), welcomed ? " after the welcome" : "", why.c_str());
         // A welcomed player's end is logged with its reason; an unwelcomed one may only be
         // rejected (or dropped without a word, as every unwelcomed session is).
         if (welcomed) {
@@ -162,6 +164,31 @@ TEST(Hostile, EdgeValuesOfEveryMessageCloseOrAreIgnored) {
       ASSERT_TRUE(fx.srv->connected(bystander.ss));
     }
   }
+  // Unreliable messages of every type, inputs among them, empty, claiming more inputs than
+  // they hold or the most there may be, and with every byte at its top.
+  const std::vector<std::vector<std::uint8_t>> bodies = {
+      {}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, std::vector<std::uint8_t>(9 + 3 * 16, 0xff), [] {
+        std::vector<std::uint8_t> b(9 + 3 * 16, 0x80);
+        b[8] = 16;
+        return b;
+      }()};
+  client h = fx.join("hostile" + std::to_string(joins++));
+  for (int type = 0; type < 256; ++type) {
+    for (const auto& body : bodies) {
+      SCOPED_TRACE("unreliable type " + std::to_string(type) + ", " + std::to_string(body.size()) + " bytes");
+      const std::size_t mark = fx.sink->text().size();
+      const transport::Message m{static_cast<std::uint8_t>(type), body};
+      fx.send(h, std::span(&m, 1));
+      ++sent;
+      play();
+      if (fx.srv->connected(h.ss)) continue;
+      ++closed;
+      const std::string why = endedWith(fx, mark);
+      EXPECT_EQ(why, "bad packet");
+      h = fx.join("hostile" + std::to_string(joins++));
+    }
+  }
+  ASSERT_TRUE(fx.srv->connected(bystander.ss));
   EXPECT_GE(snapshots, ticks / 3 - 1);  // one every snapshot_every ticks, throughout
   const std::size_t rss1 = residentBytes();
   std::printf("%d edge messages, %d sessions closed, resident %zu KiB before, %zu KiB after\n", sent, closed,
