@@ -6,6 +6,7 @@
 // the process's resident memory stays bounded.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -43,6 +44,20 @@ void fillEdge(pb::Message& m, bool high, int depth = 0) {
                                 : std::string("\n\x01 =\"\\");
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* f = d->field(i);
+    if (f->is_map()) {
+      // Map entries go in as the bytes they are on the wire: reflection's map handling is not
+      // for building maps this way.
+      for (int k = 0; k < 8; ++k) {
+        std::unique_ptr<pb::Message> entry(
+            pb::MessageFactory::generated_factory()->GetPrototype(f->message_type())->New());
+        fillEdge(*entry, high, depth + 1);
+        const pb::FieldDescriptor* key = entry->GetDescriptor()->field(0);
+        if (key->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING)  // entries of keys of their own
+          entry->GetReflection()->SetString(entry.get(), key, text + static_cast<char>('a' + k));
+        r->MutableUnknownFields(&m)->AddLengthDelimited(f->number(), entry->SerializeAsString());
+      }
+      continue;
+    }
     const int n = f->is_repeated() ? 8 : 1;
     for (int k = 0; k < n; ++k) {
       const bool rep = f->is_repeated();
@@ -100,6 +115,9 @@ std::vector<std::pair<std::string, kiv::city::CityReliable>> edgeMessages() {
     for (bool high : {true, false}) {
       kiv::city::CityReliable m;
       fillEdge(*m.GetReflection()->MutableMessage(&m, msg->field(i)), high);
+      kiv::city::CityReliable back;  // well-formed: it parses, map entries and all
+      EXPECT_TRUE(back.ParseFromString(m.SerializeAsString())) << msg->field(i)->name();
+      if (msg->field(i)->name() == "respect") EXPECT_EQ(back.respect().gangs_size(), 8);
       out.emplace_back(msg->field(i)->name() + (high ? " high" : " low"), std::move(m));
     }
   }
