@@ -117,7 +117,9 @@ std::vector<std::pair<std::string, kiv::city::CityReliable>> edgeMessages() {
       fillEdge(*m.GetReflection()->MutableMessage(&m, msg->field(i)), high);
       kiv::city::CityReliable back;  // well-formed: it parses, map entries and all
       EXPECT_TRUE(back.ParseFromString(m.SerializeAsString())) << msg->field(i)->name();
-      if (msg->field(i)->name() == "respect") EXPECT_EQ(back.respect().gangs_size(), 8);
+      if (msg->field(i)->name() == "respect") {
+        EXPECT_EQ(back.respect().gangs_size(), 8);
+      }
       out.emplace_back(msg->field(i)->name() + (high ? " high" : " low"), std::move(m));
     }
   }
