@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -188,7 +189,11 @@ TEST(Hostile, IdlePeersPastTheCapMakeRoomForAPlayer) {
     auto late = nettest::dialFrom(s.address(), nettest::loopback(201, 1), 1s);
     ASSERT_TRUE(late) << late.error().text();
     EXPECT_EQ(nettest::roundTrip(**late, "late", 1s), "late");
-    EXPECT_LT(base::Steady::now() - t0, 1s);
+    const auto joinedIn = base::Steady::now() - t0;
+    EXPECT_LT(joinedIn, 1s);
+    std::printf("%s: a player joined in %lld ms; %zu connections, %zu closed to make room\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(joinedIn).count()),
+                s.listener().connections(), s.listener().evicted());
     flooding.reset();
     EXPECT_EQ(roundTrips(ps, 3), 0);  // welcomed players are never the ones to make room
     EXPECT_LE(s.listener().connections(), caps.maxConnections);
