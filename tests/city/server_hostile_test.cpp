@@ -23,6 +23,14 @@ using servertest::client;
 using servertest::fixture;
 namespace pb = google::protobuf;
 
+// How far resident memory may grow in one of these tests. AddressSanitizer keeps freed blocks
+// in its quarantine (256 MB by default), so there the bound only catches runaway growth.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t residentSlack = 512u * 1024 * 1024;
+#else
+constexpr std::size_t residentSlack = 64u * 1024 * 1024;
+#endif
+
 std::size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
@@ -213,7 +221,7 @@ TEST(Hostile, EdgeValuesOfEveryMessageCloseOrAreIgnored) {
   const std::size_t rss1 = residentBytes();
   std::printf("%d edge messages, %d sessions closed, resident %zu KiB before, %zu KiB after\n", sent, closed,
               rss0 / 1024, rss1 / 1024);
-  EXPECT_LT(rss1, rss0 + 64u * 1024 * 1024);
+  EXPECT_LT(rss1, rss0 + residentSlack);
 }
 
 TEST(Hostile, APeerThatNeverAcknowledgesIsHeldToItsCeilings) {
@@ -249,7 +257,7 @@ TEST(Hostile, APeerThatNeverAcknowledgesIsHeldToItsCeilings) {
   EXPECT_GE(snapshots, 900 / 3 - 1);
   std::printf("closed at tick %d; resident %zu KiB before, %zu KiB at the peak\n", droppedAt, rss0 / 1024,
               peak / 1024);
-  EXPECT_LT(peak, rss0 + 64u * 1024 * 1024);
+  EXPECT_LT(peak, rss0 + residentSlack);
 }
 
 }  // namespace
