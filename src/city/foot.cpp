@@ -372,7 +372,7 @@ void Server::heal(session& ss) {
   const std::int64_t taken = takeFromAccounts(ss, cost, "sys:hospital", "hospital");
   const std::int64_t n = std::min(ss.cash, cost - taken);
   if (n <= 0) return;
-  pay(ledger::Entry{key("heal"), "hospital", {{ledger::Cash(ss.player), -n}, {"sys:hospital", n}}, {}}, nullptr);
+  payOnce(ledger::Entry{key("heal"), "hospital", {{ledger::Cash(ss.player), -n}, {"sys:hospital", n}}, {}}, nullptr);
 }
 
 }  // namespace city

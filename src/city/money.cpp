@@ -1,6 +1,8 @@
 #include "city/money.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <cstddef>
 
 #include "base/rand.h"
@@ -87,6 +89,54 @@ void Money::paid(const base::Result<ledger::Balances>& result, const ledger::Ent
   } else {
     done(base::fail(result.error()));
   }
+}
+
+bool definite(const base::Result<void>& outcome) {
+  if (outcome) return true;
+  const base::Error& err = outcome.error();
+  return base::is(err, ledger::ErrInsufficient) || base::is(err, ledger::ErrInvalid) ||
+         base::is(err, ledger::ErrConflict) || base::is(err, ledger::ErrRefused);
+}
+
+void PayOnce::pay(ledger::Entry e, Money::Done done) {
+  if (items_.size() >= pendingPaymentsMax) {
+    if (done) done(base::fail(ErrPendingFull));
+    return;
+  }
+  const std::uint64_t id = next_++;
+  items_.emplace(id, item{std::move(e), std::move(done)});
+  offer(id);
+}
+
+void PayOnce::offer(std::uint64_t id) {
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  money_.pay(it->second.e, [this, id](const base::Result<void>& r) { outcome(id, r); });
+}
+
+void PayOnce::outcome(std::uint64_t id, const base::Result<void>& r) {
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  if (!definite(r)) {
+    due_.emplace(clock_.now() + it->second.wait, id);
+    it->second.wait = std::min(it->second.wait * 2, payRetryMost);
+    return;
+  }
+  // Forgotten before done runs: done may pay again.
+  Money::Done done = std::move(it->second.done);
+  items_.erase(it);
+  if (done) done(r);
+}
+
+void PayOnce::retry(base::TimePoint now) {
+  if (due_.empty() || due_.begin()->first > now) return;
+  // Taken off first: an offer refused at once is due again later, not in this loop.
+  std::vector<std::uint64_t> ready;
+  while (!due_.empty() && due_.begin()->first <= now) {
+    ready.push_back(due_.begin()->second);
+    due_.erase(due_.begin());
+  }
+  for (std::uint64_t id : ready) offer(id);
 }
 
 std::string key(std::string_view kind) {

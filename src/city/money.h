@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -113,6 +115,50 @@ class Money {
   Bank& bank_;
   MoneyHost& host_;
   base::Logger log_;
+};
+
+// Payments that happen exactly once, for every feature that pays: payOnce offers the entry
+// and keeps it until the bank gives a definite answer (applied, or one of the ledger's
+// refusals). Any other outcome (full queue, deadline, journal or transport error) leaves it
+// unknown whether the entry took effect, so the same entry under the same key is offered
+// again 1 s, 2 s, 4 s ... after, then every 30 s, until the answer is definite; the ledger
+// applies a key once, so a retry never pays twice. done runs once, on the tick loop.
+//
+// The list lives in memory only: entries still unanswered at a stop are not offered again.
+inline const base::Error ErrPendingFull{"too many payments pending"};
+// Every player's payments of a long bank outage fit, and a runaway caller cannot grow it.
+inline constexpr std::size_t pendingPaymentsMax = 4096;
+inline constexpr base::Duration payRetryFirst = std::chrono::seconds(1);
+inline constexpr base::Duration payRetryMost = std::chrono::seconds(30);
+
+// Whether a payment's outcome settles it: success, or a refusal the bank will give again.
+bool definite(const base::Result<void>& outcome);
+
+class PayOnce {
+ public:
+  PayOnce(Money& money, const base::Clock& clock) : money_(money), clock_(clock) {}
+  // Offers e; done gets success or the refusal once, or ErrPendingFull at once when
+  // pendingPaymentsMax payments are still unanswered.
+  void pay(ledger::Entry e, Money::Done done);
+  // Offers again the entries whose retry is due at now; the others cost nothing.
+  void retry(base::TimePoint now);
+  // Payments without a definite answer yet (offered or waiting for a retry).
+  std::size_t pending() const { return items_.size(); }
+
+ private:
+  struct item {
+    ledger::Entry e;
+    Money::Done done;
+    base::Duration wait = payRetryFirst;  // before the next offer after an unknown outcome
+  };
+  void offer(std::uint64_t id);
+  void outcome(std::uint64_t id, const base::Result<void>& r);
+
+  Money& money_;
+  const base::Clock& clock_;
+  std::unordered_map<std::uint64_t, item> items_;
+  std::multimap<base::TimePoint, std::uint64_t> due_;  // retry time -> payment
+  std::uint64_t next_ = 0;
 };
 
 // A fresh entry key: kind, ":" and 24 lowercase hex digits of 12 cryptographically random bytes.

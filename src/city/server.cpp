@@ -49,6 +49,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   s->work = std::make_unique<MoneyWorker>(
       [srv](Completion c, std::stop_token stop) { srv->events.push(callEvent(std::move(c)), stop); });
   s->money = std::make_unique<Money>(*s->work, *s->bank, *s, s->log);
+  s->once = std::make_unique<PayOnce>(*s->money, *s->clock);
   s->zones = NewZones(s->cfg.ZonesX, static_cast<double>(s->world.Width));
   s->npcs = newNPCState(s->cfg.Traffic, s->vehicles);
   const std::size_t threads = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -131,8 +132,10 @@ void Server::closeFloods() {
 }
 
 void Server::Tick(base::TimePoint now) {
-  // 1. What arrived since the last tick, in queue order, up to the tick's share.
+  // 1. What arrived since the last tick, in queue order, up to the tick's share; then the
+  // payments whose retry is due.
   drainEvents(now);
+  once->retry(now);
   welcomeWaiting();
 
   // 2-4. The zones step in parallel; then hand-over and the world view.

@@ -280,6 +280,7 @@ class Server : public MoneyHost {
   const base::Clock* clock = nullptr;
   std::unique_ptr<base::Pool> pool;
   std::unique_ptr<Money> money;
+  std::unique_ptr<PayOnce> once;  // payments waiting for a definite answer
   joinState joins;
   std::atomic<std::uint32_t> ticksRun{0};  // Tick calls of Run so far, for other threads to watch
   // Sends what the connections queued; called at the end of every tick. Set by serve
@@ -301,6 +302,8 @@ class Server : public MoneyHost {
   // Money (server.cpp)
   void pay(ledger::Entry e, Money::Done done) { money->pay(std::move(e), std::move(done)); }
   void async(Job job, const std::function<void()>& busy) { money->async(std::move(job), busy); }
+  // The one way a feature pays: the entry is applied exactly once, done gets the definite outcome.
+  void payOnce(ledger::Entry e, Money::Done done) { once->pay(std::move(e), std::move(done)); }
   void cashPaid(std::string_view player, std::int64_t cash) override;
   void accountPaid(std::string_view player, std::string_view bank, std::int64_t balance) override;
   void stashPaid(std::string_view account, std::int64_t balance) override;

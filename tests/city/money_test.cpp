@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <numeric>
 #include <regex>
@@ -196,6 +197,168 @@ TEST(Money, FullQueueFailsAtOnce) {
   EXPECT_EQ(d.work.pump(), city::moneyQueueCapacity);
   EXPECT_FALSE(*d.bank.Done(ledger::Context(), "f1"));
   EXPECT_FALSE(*d.bank.Done(ledger::Context(), "f2"));
+}
+
+// A bank whose Apply follows a script of faults, one per call; past the script it answers
+// as the ledger does.
+enum class fault { none, appliedThenLost, timeout, refuse };
+struct ScriptedBank : city::LocalBank {
+  std::deque<fault> script;
+  std::vector<std::string> calls;  // keys, in call order
+  std::vector<base::TimePoint> at;
+  const base::Clock* clock = nullptr;
+  base::Result<ledger::Balances> Apply(const ledger::Context& ctx, const ledger::Entry& e) override {
+    calls.push_back(e.Key);
+    if (clock != nullptr) at.push_back(clock->now());
+    fault f = fault::none;
+    if (!script.empty()) {
+      f = script.front();
+      script.pop_front();
+    }
+    switch (f) {
+      case fault::timeout:
+        return base::fail(ledger::ErrDeadline);
+      case fault::refuse:
+        return base::fail(ledger::ErrInvalid);
+      case fault::appliedThenLost:
+        (void)city::LocalBank::Apply(ctx, e);
+        return base::fail("read meta answer: connection reset");
+      case fault::none:
+        break;
+    }
+    return city::LocalBank::Apply(ctx, e);
+  }
+};
+
+struct OnceDesk {
+  base::ManualClock clock;
+  Events events;
+  city::MoneyWorker work{events.sink()};
+  ScriptedBank bank;
+  Host host;
+  std::shared_ptr<base::MemorySink> logs = std::make_shared<base::MemorySink>();
+  city::Money money{work, bank, host, base::Logger(logs)};
+  city::PayOnce once{money, clock};
+  OnceDesk() {
+    bank.Store = ledger::NewMemory();
+    bank.clock = &clock;
+  }
+  // One tick: retries due now, the worker's jobs, their completions.
+  void tick() {
+    once.retry(clock.now());
+    work.pump();
+    while (auto c = events.queue.tryPop())
+      if (*c) (*c)();
+  }
+  // Ticks every 100 ms for the given time.
+  void run(base::Duration d) {
+    for (base::Duration t{}; t < d; t += 100ms) {
+      tick();
+      clock.advance(100ms);
+    }
+  }
+  std::int64_t cash(const std::string& p) { return *bank.Balance(ledger::Context(), "cash:" + p); }
+};
+
+TEST(PayOnce, DefiniteAnswersEndAtOnce) {
+  struct row {
+    const char* name;
+    fault f;
+    bool ok;
+  };
+  const row rows[] = {{"applied", fault::none, true}, {"refused", fault::refuse, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    OnceDesk d;
+    d.bank.script = {r.f};
+    int runs = 0;
+    bool ok = false;
+    d.once.pay(ledger::Transfer("p1", "job", "sys:jobs", "cash:ann", 50), [&](const base::Result<void>& res) {
+      ++runs;
+      ok = res.has_value();
+    });
+    d.run(120s);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ok, r.ok);
+    EXPECT_EQ(d.bank.calls.size(), 1u);
+    EXPECT_EQ(d.once.pending(), 0u);
+  }
+  // Not enough money is a refusal too, whichever bank says it.
+  OnceDesk d;
+  std::optional<base::Result<void>> got;
+  d.once.pay(ledger::Transfer("p2", "heal", "cash:bob", "sys:hospital", 5), [&](const auto& r) { got = r; });
+  d.run(5s);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(base::is(got->error(), ledger::ErrInsufficient));
+  EXPECT_EQ(d.bank.calls.size(), 1u);
+}
+
+TEST(PayOnce, UnknownOutcomesRetrySameKeyAndPayOnce) {
+  struct row {
+    const char* name;
+    std::deque<fault> script;
+    int calls;
+  };
+  const row rows[] = {
+      {"applied then lost", {fault::appliedThenLost}, 2},
+      {"timeouts", {fault::timeout, fault::timeout, fault::timeout}, 4},
+      {"lost twice", {fault::appliedThenLost, fault::appliedThenLost}, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    OnceDesk d;
+    d.bank.script = r.script;
+    int runs = 0;
+    d.once.pay(ledger::Transfer("job:1", "job courier", "sys:jobs", "cash:ann", 70), [&](const base::Result<void>& res) {
+      ++runs;
+      EXPECT_TRUE(res.has_value());
+    });
+    d.run(60s);
+    EXPECT_EQ(runs, 1);
+    ASSERT_EQ(d.bank.calls.size(), static_cast<std::size_t>(r.calls));
+    for (const auto& k : d.bank.calls) EXPECT_EQ(k, "job:1");
+    EXPECT_EQ(d.cash("ann"), 70);
+  }
+}
+
+TEST(PayOnce, RetriesBackOffToThirtySeconds) {
+  OnceDesk d;
+  d.bank.script.assign(9, fault::timeout);
+  int runs = 0;
+  d.once.pay(ledger::Transfer("k", "job", "sys:jobs", "cash:ann", 1), [&](const auto&) { ++runs; });
+  d.run(200s);
+  ASSERT_EQ(d.bank.at.size(), 10u);
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < d.bank.at.size(); ++i)
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d.bank.at[i] - d.bank.at[i - 1]).count());
+  const std::vector<std::int64_t> want{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000};
+  EXPECT_EQ(gaps, want);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(PayOnce, FullQueueIsRetriedAndThePendingListIsBounded) {
+  OnceDesk d;
+  for (std::size_t i = 0; i < city::moneyQueueCapacity; ++i)
+    ASSERT_TRUE(d.work.offer([](const ledger::Context&) -> Completion { return {}; }));
+  // Every payment meets a full queue: all wait for a retry, none is answered yet.
+  int ok = 0, failed = 0;
+  for (std::size_t i = 0; i < city::pendingPaymentsMax; ++i)
+    d.once.pay(ledger::Transfer("q" + std::to_string(i), "job", "sys:jobs", "cash:ann", 1),
+               [&](const base::Result<void>& r) { r ? ++ok : ++failed; });
+  EXPECT_EQ(d.once.pending(), city::pendingPaymentsMax);
+  EXPECT_EQ(ok + failed, 0);
+  std::optional<base::Result<void>> over;
+  d.once.pay(ledger::Transfer("over", "job", "sys:jobs", "cash:ann", 1), [&](const auto& r) { over = r; });
+  ASSERT_TRUE(over) << "the one beyond the list fails at once";
+  EXPECT_EQ(over->error(), city::ErrPendingFull);
+  // The queue drains; the retries after a second pay each entry once.
+  d.work.pump();
+  d.run(3s);
+  EXPECT_EQ(ok, static_cast<int>(city::pendingPaymentsMax));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(d.once.pending(), 0u);
+  EXPECT_EQ(d.cash("ann"), static_cast<std::int64_t>(city::pendingPaymentsMax));
+  EXPECT_FALSE(*d.bank.Done(ledger::Context(), "over"));
 }
 
 TEST(Money, Key) {
