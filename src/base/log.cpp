@@ -94,7 +94,7 @@ std::string formatDuration(std::int64_t ns) {
 }
 
 std::string formatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                       std::initializer_list<LogPair> kv) {
+                       std::span<const LogPair> kv) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   long milli = static_cast<long>(ms % 1000);
@@ -130,6 +130,10 @@ Result<Logger> Logger::toFile(const std::string& path) {
 }
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<LogPair> kv) const {
+  log(level, msg, std::span<const LogPair>(kv.begin(), kv.size()));
+}
+
+void Logger::log(Level level, std::string_view msg, std::span<const LogPair> kv) const {
   std::string line = formatLine(std::chrono::system_clock::now(), level, msg, kv);
   line += '\n';
   std::lock_guard lock(shared_->mu);

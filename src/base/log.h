@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -77,6 +78,8 @@ class Logger {
   void warn(std::string_view msg, std::initializer_list<LogPair> kv = {}) const { log(Level::Warn, msg, kv); }
   void error(std::string_view msg, std::initializer_list<LogPair> kv = {}) const { log(Level::Error, msg, kv); }
   void log(Level level, std::string_view msg, std::initializer_list<LogPair> kv) const;
+  // For lines whose attributes are known only at run time.
+  void log(Level level, std::string_view msg, std::span<const LogPair> kv) const;
 
   // Flushes and closes a file sink; later lines are dropped.
   void close() const;
@@ -103,7 +106,11 @@ class MemorySink : public LogSink {
 
 // The text of a log line (without the trailing newline), exposed for tests.
 std::string formatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                       std::initializer_list<LogPair> kv);
+                       std::span<const LogPair> kv);
+inline std::string formatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                              std::initializer_list<LogPair> kv) {
+  return formatLine(t, level, msg, std::span<const LogPair>(kv.begin(), kv.size()));
+}
 
 // Appends s to out bare or quoted, by the rule above.
 void appendLogValue(std::string& out, std::string_view s);

@@ -12,7 +12,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -213,6 +217,95 @@ constexpr auto jsonFields(base::json::Tag<Tutorial>) {
   using base::json::field;
   return std::tuple{field("reward", &Tutorial::Reward), field("steps", &Tutorial::Steps)};
 }
+
+// The one active job of a player: a job kind's, the tutorial's (no kind) or another maker's.
+// sentStamp counts the changes the client has to be shown; the session's jobSent is the
+// stamp last sent, cleared for every new job so that it is always sent.
+struct job {
+  const JobKind* kind = nullptr;  // absent for the tutorial's job
+  std::int64_t step = -1;         // tutorial step index; -1 before the first
+  std::string text;
+  bool target = false;
+  double tx = 0, ty = 0;       // blocks
+  std::uint32_t deadline = 0;  // tick; 0: none
+  std::int64_t pay = 0;        // dollars promised
+  bool seen = false;           // the police have seen a contraband job
+  bool armed = false;          // "escape": wanted since the job or step began
+  std::uint32_t arrests = 0;   // the player's arrest tick when the job or step began
+  std::string notice;          // sent once with the next job message
+  std::string gang;            // of the giving phone
+  std::int64_t sentStamp = 0;
+  std::string tmpl;  // the text before "{left}" is filled in
+  std::int64_t left = 0;
+  std::uint32_t car = 0;       // the car concerned
+  std::uint32_t startCar = 0;  // the car the player had when the job was given
+  bool spawned = false;        // rivals or the target car made
+  bool moved = false;          // the target moved to the rivals' spot once
+  std::uint32_t started = 0;   // taxi fare start tick
+  double startDur = 0, dist = 0;
+  bool near = false;
+  bool story = false;
+  std::uint32_t issued = 0;  // service vehicle issued with the job
+  double work = 0;           // seconds of service work done
+};
+
+// The session's part: its job, the stamp last sent and the offer cooldown.
+struct jobSeat {
+  std::optional<city::job> job;
+  std::int64_t jobSent = 0;
+  std::uint32_t jobCooldown = 0;  // tick before which nothing is offered
+  std::uint32_t order = 0;        // join order: the jobs step serves players in it
+};
+
+// One work payment granted under the hourly cap.
+struct earning {
+  std::uint32_t tick = 0;
+  std::int64_t amount = 0;
+};
+
+struct session;
+
+// This tick's tutorial events: players whose avatar robbed or punched.
+struct jobEvents {
+  std::unordered_set<const session*> punched, robbed;
+};
+
+// A player's wanted record: jobs and tutorial steps raise the points and read the level;
+// the police step keeps it otherwise.
+struct wantedRecord {
+  double points = 0;
+  double unseen = 0;
+  std::int64_t level = 0;  // 0: not wanted
+  std::map<std::string, std::uint32_t> last;  // crime kind -> tick
+};
+
+// The jobs feature's server state.
+struct jobState {
+  std::unordered_map<std::string, std::vector<earning>> workPaid;  // player -> earnings of the last hour, oldest first
+  std::map<std::string, std::int64_t> workKinds;  // work kind -> dollars since the last "work" line
+  jobEvents events;
+  std::uint32_t joinCount = 0;
+};
+
+// A job's target: a point and the text of the place.
+struct targetAt {
+  double x = 0, y = 0;
+  std::string text;
+};
+
+// Without a work cap, what workLeft answers: more than any pay.
+inline constexpr std::int64_t noWorkCap = std::int64_t{1} << 40;
+// Lanes and sidewalks farther than this from a point are not its street.
+inline constexpr double streetReachBlocks = 12;
+// The nearest lane spot of a target car lies on a lane at least this long.
+inline constexpr double targetCarMinLane = 4;
+
+// The integer dollars nearest to v, halves away from zero; 0 when v is not finite or does
+// not fit in 64 bits.
+std::int64_t dollars(double v);
+// Replaces the placeholders of text in one pass from left to right: replaced text is not
+// searched again.
+std::string fillIn(std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> with);
 
 // Reads jobs.json, then tutorial.json; the first failure is "read <path>: ..." or
 // "parse <path>: ...", with the path as given.

@@ -248,6 +248,7 @@ void Server::handle(base::TimePoint now, event& ev) {
     ss->slots.clear();
     ss->keep.clear();
     ++joined;
+    ss->jobs.order = joined;
     const auto every = static_cast<std::uint32_t>(cfg.SnapshotEvery);
     ss->slot = every > 0 ? joined % every : 0;
     sessions.insert(ss);

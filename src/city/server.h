@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,7 @@
 #include "city/config.h"
 #include "city/foot.h"
 #include "city/grid.h"
+#include "city/jobs.h"
 #include "city/join.h"
 #include "city/money.h"
 #include "city/npc.h"
@@ -158,6 +160,11 @@ struct session {
   sim::Arms arms;  // the player's weapons while in a car
   bool learned = false;
   std::string lang;
+  // Jobs, and the crime and gang records they read
+  jobSeat jobs;
+  wantedRecord wanted;
+  std::uint32_t arrestedAt = 0;  // tick of the last arrest
+  std::map<std::string, std::int64_t> respect;  // gang -> respect; filled by the gangs feature
   // Joining
   kiv::city::CityHello hello;
   bool joining = false;
@@ -261,6 +268,8 @@ class Server : public MoneyHost {
   npcState npcs;
   signalState signals;
   footState foot;
+  jobState jobRun;
+  std::vector<std::string> phoneGang;  // per phone of the places, its gang; set by the gangs feature
   base::Pcg rng;
   std::uint32_t tick = 0;
   std::uint32_t spotRound = 0;
@@ -394,6 +403,67 @@ class Server : public MoneyHost {
   // The hospital's charge for a respawn.
   void heal(session& ss);
 
+  // Jobs: offers, progress, pay, the hourly cap (jobs.cpp), street spots (spots.cpp) and the
+  // tutorial (tutorial.cpp)
+  void jobsTick(const city::world& w, const std::vector<std::uint32_t>& cancels);
+  void offerJob(const std::shared_ptr<session>& ss, double x, double y, const city::world& w);
+  bool jobAvailable(const JobKind& kind) const;
+  void giveJob(const std::shared_ptr<session>& ss, const JobKind& kind, const std::string& gang, double x, double y,
+               bool story);
+  std::optional<targetAt> jobTarget(const JobKind& kind, const std::string& gang, double x, double y);
+  const Address* pickAddressWhere(double x, double y, double min, double max,
+                                  const std::function<bool(const Address&)>& where);
+  const Address* pickAddress(double x, double y, double min, double max) { return pickAddressWhere(x, y, min, max, {}); }
+  std::optional<Point> pickPoint(const std::vector<Point>& list, double x, double y, double min, double max);
+  std::string addressNear(double x, double y) const;
+  bool byWater(double x, double y) const;
+  std::string giverGang(std::string_view giver, std::size_t i) const;
+  // The index of the vehicle model with this identifier; -1 for none.
+  std::int64_t modelIndex(std::string_view id) const;
+  void workJob(const std::shared_ptr<session>& ss, double x, double y, double speed, const city::world& w,
+               std::int64_t kills);
+  // Pays j (already the session's job) and ends it at once; the notice follows the bank's answer.
+  void payJob(const std::shared_ptr<session>& ss, const job& j, std::int64_t pay, std::string_view extra);
+  void endJob(const std::shared_ptr<session>& ss, std::string_view notice);
+  void workStealCar(const std::shared_ptr<session>& ss, job& j, const city::world& w, std::int64_t pay);
+  // A car that is not the thief's to hand over: driven or ridden by a player, owned, issued.
+  bool takenCar(std::uint32_t car) const;
+  void sendJob(const std::shared_ptr<session>& ss);
+  std::int64_t workLeft(const std::string& player);
+  std::int64_t workPay(const std::string& player, const std::string& kind, std::int64_t amount);
+  // Takes back a grant whose payment the bank refused.
+  void workRefused(const std::string& player, const std::string& kind, std::uint32_t at, std::int64_t amount);
+  void logWork(std::int64_t players, std::int64_t ticks);
+  std::int64_t nearestAt(double n, const std::function<Point(double)>& point, double x, double y) const;
+  struct streetSpot {
+    std::int64_t edge = 0;
+    double at = 0;
+  };
+  std::optional<streetSpot> nearestOnStreet(double x, double y, bool walk) const;
+  bool spawnRivals(const std::shared_ptr<session>& ss, job& j);
+  std::uint32_t spawnTargetCar(double x, double y);
+  // A new parked car of the model within r of (x, y); prep is applied before it is queued.
+  std::optional<std::uint32_t> parkCar(std::int64_t model, double x, double y, double r,
+                                       const std::function<void(Car&)>& prep = {});
+  // A parked car queued to its zone and recorded; its id.
+  std::uint32_t placeParked(std::int64_t model, double x, double y, double h, const std::function<void(Car&)>& prep);
+  void startTutorial(const std::shared_ptr<session>& ss);
+  void tutorialStep(const std::shared_ptr<session>& ss, double x, double y, double speed, const jobEvents& ev);
+  void nextStep(const std::shared_ptr<session>& ss, double x, double y);
+  void finishTutorial(const std::shared_ptr<session>& ss, bool completed);
+
+  // The crime and gang records jobs read (jobs.cpp)
+  struct where {
+    double x = 0, y = 0, speed = 0;
+    bool found = false;
+  };
+  where whereIs(const city::world& w, std::uint32_t id) const;
+  std::int64_t levelOf(double points) const;
+  double pointsFor(std::int64_t level) const;
+  bool policeSees(const city::world& w, double x, double y) const;
+  std::string districtGang(double x, double y) const;
+  bool hostile(const session& ss, const std::string& gang) const;
+
   // Car signals (signals.cpp, signals.h)
   void carSignals(base::TimePoint now, const city::world& w);
 
@@ -477,7 +547,6 @@ class Server : public MoneyHost {
   void marketTick() {}
   void friendsTick(const city::world&) {}
   void voiceTick(const city::world&) {}
-  void jobsTick(const city::world&, const std::vector<std::uint32_t>&) {}
   void gangTick(const city::world&, const std::vector<crime>&) {}
   void policeTick(const city::world&) { crimes.clear(); }
   void npcChatter(base::TimePoint, const city::world&) {}
@@ -494,7 +563,34 @@ class Server : public MoneyHost {
   void carsLeave(session&) {}
   void sendPanels(const std::shared_ptr<session>&) {}
   void drawThieves(session&) {}
-  void startTutorial(const std::shared_ptr<session>&) {}
+  // Jobs of later features, each as it is without its rules.
+  // Gangs: respect moves and its panel.
+  void changeRespect(const std::shared_ptr<session>&, const std::string&, std::int64_t, std::int64_t,
+                     const std::string&) {}
+  // Police: legal reputation; none without reputation rules.
+  void legalWork(const std::shared_ptr<session>&, std::int64_t) {}
+  // Gang groups: members made on a sidewalk.
+  std::int64_t spawnGangGroupOf(std::int64_t, double, const std::string&) { return 0; }
+  // Theft: burglary targets and their progress.
+  bool pickBurglary(const std::shared_ptr<session>&, bool, double, double, double, double) { return false; }
+  void workBurglary(const std::shared_ptr<session>&, const city::world&, double, double) {}
+  // Fires and emergencies: service vehicles and their work.
+  bool issueVehicle(const std::shared_ptr<session>&, const JobKind&, double, double) { return false; }
+  bool workService(const std::shared_ptr<session>&, double, double, double, const city::world&) { return false; }
+  bool emergencyRules() const { return false; }
+  // Activities: the cash van, races, the campaign and the tour.
+  bool collectorActive() const { return false; }
+  void workCollector(const std::shared_ptr<session>&, double, double) {}
+  void workGuard(const std::shared_ptr<session>&, double, double) {}
+  void workRace(const std::shared_ptr<session>&, double, double, double) {}
+  bool campaignOffer(const std::shared_ptr<session>&, double, double) { return false; }
+  void campaignDone(const std::shared_ptr<session>&) {}
+  std::int64_t tourLeft(const session&) const { return 0; }
+  void endTour(const std::shared_ptr<session>&, bool) {}
+  // Transport: taxi and bus work.
+  void taxiTick(const city::world&) {}
+  void busTick(const city::world&) {}
+  void workRide(const std::shared_ptr<session>&, double, double, double, const city::world&) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atBranch(const std::shared_ptr<session>&, double, double) { return false; }

@@ -259,9 +259,9 @@ void Server::ownViews(const city::world& w) {
             [](const ownEntry& a, const ownEntry& b) { return a.id != b.id ? a.id < b.id : a.seq > b.seq; });
   owns.erase(std::unique(owns.begin(), owns.end(), [](const ownEntry& a, const ownEntry& b) { return a.id == b.id; }),
              owns.end());
-  // The player's part of the own view. Robberies and the wanted level are not run here, so
-  // both stay 0.
+  // The player's part of the own view. Robberies are not run here, so that part stays 0.
   for (ownEntry& o : owns) {
+    o.v.own.Wanted = static_cast<std::uint8_t>(static_cast<std::uint64_t>(o.ss->wanted.level) & 0xFF);
     o.v.own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(o.ss->cash, 0, 4294967295LL));
     if (!o.ss->onFoot) ownArms(o.v.own, o.ss->arms);
   }

@@ -76,6 +76,7 @@ void Server::logReport(const Report& r) {
                      {"out_kbps", round2(r.OutKbps)},
                      {"out_kbps_per_player", round2(r.OutKbpsPerPlayer)},
                      {"entities_per_snapshot", round2(r.EntitiesPerSnapshot)}});
+  logWork(r.Players, r.Ticks);
 }
 
 }  // namespace city
