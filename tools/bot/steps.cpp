@@ -274,6 +274,32 @@ base::Result<Run> parseWalkTo(Args& a) {
   });
 }
 
+// to-target [within S]: walks or drives to the target of the newest job message that has one,
+// and stops there (a car brakes).
+base::Result<Run> parseToTarget(Args& a) {
+  auto limit = within(a);
+  if (!limit) return base::fail(limit.error());
+  if (!a.words.empty()) return base::fail("want no words but \"within S\"");
+  return Run([limit = *limit](Tick& t) {
+    if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
+    const kiv::city::CityJob* job = nullptr;
+    for (const CityReliable& m : t.inbox)
+      if (m.has_job() && m.job().active() && m.job().has_target()) job = &m.job();
+    if (job == nullptr) return verdict(false, limit, t, "no job target");
+    const wire::Own& own = t.snap->Own;
+    const bool there = steerTo({own.X, own.Y, own.H, own.OnFoot}, job->target_x(), job->target_y(), t.input);
+    if (there) {
+      t.input = {};
+      t.input.Brake = !own.OnFoot;
+    }
+    return verdict(there, limit, t,
+                   "still " +
+                       base::formatFloat(std::round(std::hypot(job->target_x() - own.X, job->target_y() - own.Y) * 10) /
+                                         10) +
+                       " blocks from the job target");
+  });
+}
+
 // send CASE [BODY]
 base::Result<Run> parseSend(Args& a) {
   if (a.words.empty()) return base::fail("want a message case");
@@ -731,6 +757,7 @@ const StepKind kinds[] = {
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
     {"walk-to", "walk-to X Y | walk-to car [other], [within S]", parseWalkTo},
+    {"to-target", "to-target [within S]", parseToTarget},
     {"send", "send CASE [BODY]", parseSend},
     {"expect message", "expect message CASE [FIELD OP VALUE...] [within S]", parseExpectMessage},
     {"expect notice", "expect notice TEXT [within S]", parseExpectNotice},

@@ -1,0 +1,122 @@
+// Jobs through the real binary: an on-foot player skips the tutorial, takes a courier job at
+// the post office where it stands, walks to the target and is paid; the same job left to its
+// deadline fails, and cancelled it ends. The bots play the example scripts of tools/bot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "e2e/support/proc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string source = std::string(CITY_SOURCE_DIR);
+const std::string scripts = source + "/tools/bot/scripts/";
+
+std::string outcome(const e2e::BotRun& r) {
+  if (r.summaries.empty()) return "no summary";
+  const auto& s = r.summaries[0];
+  return s["script"].get<std::string>() + " " + s["why"].get<std::string>();
+}
+
+struct spawnAt {
+  double carX = 0, carY = 0, x = 0, y = 0;
+};
+
+// A server config whose first player spawns where every first player does: on the lane spot
+// nearest the map's centre that a sedan fits, not somewhere around it.
+std::string fixedSpawn(const std::string& dir) {
+  auto cfg = base::json::parse(*base::readFile(source + "/data/server/city.json"));
+  EXPECT_TRUE(cfg);
+  (*cfg)["people"]["spawn_spread"] = 0;
+  const std::string path = dir + "/city.json";
+  EXPECT_TRUE(base::writeFile(path, base::json::dump(*cfg)));
+  return path;
+}
+
+// Where the first on-foot player stands, and its parked car.
+spawnAt firstSpawn(const std::string& config) {
+  e2e::Server s({"-config", config});
+  auto r = e2e::runBot(s, {"-on-foot", "-vehicle", "sedan", "-duration", "2"}, 30s);
+  EXPECT_EQ(r.summaries.size(), 1u) << r.events;
+  spawnAt at;
+  if (r.summaries.empty()) return at;
+  at.x = r.summaries[0]["x"].get<double>();
+  at.y = r.summaries[0]["y"].get<double>();
+  std::smatch m;
+  const std::string log = s.log();
+  const std::regex re("msg=\"player joined\".* x=([-0-9.e+]+) y=([-0-9.e+]+)");
+  EXPECT_TRUE(std::regex_search(log, m, re)) << log;
+  if (!m.empty()) at.carX = std::stod(m[1]), at.carY = std::stod(m[2]);
+  return at;
+}
+
+// A map copy whose only post office is where the player stands and whose only address lies
+// six blocks along the lane; a jobs copy of one courier kind paying $40.
+struct jobsWorld {
+  std::string dir = e2e::tempDir();
+  std::vector<std::string> flags;
+  explicit jobsWorld(double timeBase) {
+    const std::string config = fixedSpawn(dir);
+    const spawnAt at = firstSpawn(config);
+    const std::string map = dir + "/map";
+    std::filesystem::copy(source + "/data/map", map, std::filesystem::copy_options::recursive);
+    auto places = base::json::parse(*base::readFile(map + "/places.json"));
+    EXPECT_TRUE(places);
+    double vx = at.x - at.carX, vy = at.y - at.carY;
+    const double n = std::hypot(vx, vy);
+    EXPECT_GT(n, 0.1);
+    vx /= n, vy /= n;
+    (*places)["post"] = base::json::Value::array({{{"x", at.x}, {"y", at.y}}});
+    (*places)["addresses"] = base::json::Value::array(
+        {{{"x", at.x - 6 * vy}, {"y", at.y + 6 * vx}, {"a", "ул. Речная, 1"}, {"a_en", "1 River St"}}});
+    EXPECT_TRUE(base::writeFile(map + "/places.json", base::json::dump(*places)));
+    auto jobs = base::json::parse(*base::readFile(source + "/data/jobs.json"));
+    EXPECT_TRUE(jobs);
+    (*jobs)["giver_cooldown"] = 1;
+    (*jobs)["jobs"] = base::json::Value::array({{{"id", "courier"},
+                                                 {"giver", "post"},
+                                                 {"legal", true},
+                                                 {"min_dist", 3},
+                                                 {"max_dist", 20},
+                                                 {"time_base", timeBase},
+                                                 {"pay_base", 40},
+                                                 {"text", "Take this parcel to {address}."},
+                                                 {"goal", "deliver"}}});
+    EXPECT_TRUE(base::writeFile(dir + "/jobs.json", base::json::dump(*jobs)));
+    flags = {"-config", config, "-map", map, "-jobs", dir + "/jobs.json"};
+  }
+};
+
+TEST(Jobs, ACourierJobIsTakenWalkedAndPaid) {
+  jobsWorld world(60);
+  e2e::Server s(world.flags, world.dir);
+  auto r = e2e::runBot(s, {"-on-foot", "-vehicle", "sedan", "-duration", "60", "-script", scripts + "courier.txt"}, 80s);
+  EXPECT_EQ(r.status, 0) << r.events << s.log();
+  ASSERT_EQ(outcome(r), "passed ") << r.events;
+  auto economy = base::json::parse(*base::readFile(source + "/data/economy.json"));
+  ASSERT_TRUE(economy);
+  EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), (*economy)["start_cash"].get<std::int64_t>() + 40);
+}
+
+TEST(Jobs, AJobLeftToItsDeadlineFailsAndACancelledOneEnds) {
+  struct tc {
+    const char* script;
+    double timeBase;
+  };
+  for (const tc& c : {tc{"job-late.txt", 3}, tc{"job-cancel.txt", 60}}) {
+    SCOPED_TRACE(c.script);
+    jobsWorld world(c.timeBase);
+    e2e::Server s(world.flags, world.dir);
+    auto r = e2e::runBot(s, {"-on-foot", "-vehicle", "sedan", "-duration", "40", "-script", scripts + c.script}, 60s);
+    EXPECT_EQ(r.status, 0) << r.events;
+    EXPECT_EQ(outcome(r), "passed ") << r.events;
+  }
+}
+
+}  // namespace
