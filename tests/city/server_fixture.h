@@ -137,8 +137,10 @@ struct fixture {
   std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
   std::unique_ptr<city::Server> srv;
 
+  // bank: a LocalBank of the test's own (one that fails on cue, say); none: one in memory.
   explicit fixture(const std::function<void(city::Config&)>& tune = {}, city::wordTable words = {},
-                   mapdata::Map map = roadMap(), traffic::Graph graph = {}) {
+                   mapdata::Map map = roadMap(), traffic::Graph graph = {},
+                   std::shared_ptr<city::LocalBank> bank = nullptr) {
     auto cfg = city::LoadConfig(data("server/city.json"));
     EXPECT_TRUE(cfg.has_value());
     if (tune) tune(*cfg);
@@ -149,7 +151,7 @@ struct fixture {
     rules.Police = city::LoadPolice(data("police.json")).value();
     rules.Places.En = {{"Речная", "River Street"}};
     rules.Words = std::move(words);
-    auto bank = std::make_shared<city::LocalBank>();
+    if (bank == nullptr) bank = std::make_shared<city::LocalBank>();
     bank->Store = ledger::NewMemory();
     bank->DevToken = token;
     bank->StartCash = 500;

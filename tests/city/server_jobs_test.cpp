@@ -40,11 +40,22 @@ city::JobKind courier(std::string id = "courier") {
   return k;
 }
 
+// A bank that refuses job pay while refuse is set.
+struct refusingBank : city::LocalBank {
+  bool refuse = false;
+  base::Result<ledger::Balances> Apply(const ledger::Context& ctx, const ledger::Entry& e) override {
+    if (refuse && e.Reason.starts_with("job ")) return base::fail(ledger::ErrInvalid);
+    return city::LocalBank::Apply(ctx, e);
+  }
+};
+
 // One welcomed player on foot whose avatar the test places in views of its own.
 struct scene {
   fixture fx;
   client ann;
-  explicit scene(std::vector<city::JobKind> kinds = {courier()}, city::Tutorial tut = {}) {
+  explicit scene(std::vector<city::JobKind> kinds = {courier()}, city::Tutorial tut = {},
+                 std::shared_ptr<city::LocalBank> bank = nullptr)
+      : fx({}, {}, servertest::roadMap(), {}, std::move(bank)) {
     fx.srv->jobs = rules();
     fx.srv->jobs.Jobs = std::move(kinds);
     fx.srv->tutorial = std::move(tut);
@@ -300,6 +311,30 @@ TEST(WorkJob, ArrivalDeadlineAndWanted) {
     EXPECT_EQ(s.cash() - before, c.after.empty() ? 0 : 13);
     if (!c.after.empty()) EXPECT_EQ(s.me().cash, before + 13);
   }
+}
+
+TEST(PayJob, ARefusalTakesTheEarningBackAndADroppedPlayerIsPaidSilently) {
+  auto bank = std::make_shared<refusingBank>();
+  scene s({courier()}, {}, bank);
+  s.fx.srv->eco.WorkPerHour = 1000;
+  takeCourier(s);
+  const std::int64_t before = s.cash();
+  bank->refuse = true;
+  s.step(s.view(10, 0));
+  s.settle();
+  EXPECT_EQ(s.notices(), (std::vector<std::string>{"", "That didn't work, try again"}));
+  EXPECT_EQ(s.cash(), before);
+  EXPECT_EQ(s.fx.srv->workLeft(s.me().player), 1000) << "the cap earning is taken back";
+  // Paid while the player is gone: the money is booked, nobody is told.
+  bank->refuse = false;
+  s.fx.srv->tick += 8 * 30;
+  takeCourier(s);
+  s.step(s.view(10, 0));
+  s.fx.srv->drop(s.ann.ss, "closed");
+  s.heard();
+  s.settle();
+  EXPECT_TRUE(s.heard().empty());
+  EXPECT_EQ(s.cash(), before + 13);
 }
 
 TEST(WorkJob, CancelEndsTheJob) {
