@@ -8,6 +8,8 @@
 #include "city/jobs.h"
 #include "city/server.h"
 #include "city/server_fixture.h"
+#include "mapgen/fixture.h"
+#include "traffic/graph.h"
 
 namespace {
 
@@ -609,6 +611,91 @@ TEST(Tutorial, CancelSkipsAndANothingRewardStillBooksItsKey) {
   s.settle();
   EXPECT_TRUE(*s.fx.srv->bank->Done(ledger::Context(), "tutorial:" + s.me().player));
   EXPECT_EQ(*s.fx.srv->bank->Balance(ledger::Context(), "sys:tutorial"), 1);
+}
+
+// The generated small city, without NPC rounds: the scenes hold only what a test makes.
+fixture roadCity() {
+  const std::string dir = mapgen::fixture::smallCity("city-jobs");
+  return fixture([](city::Config& c) { c.Traffic.EveryTicks = 0; }, {}, mapdata::Load(dir).value(),
+                 traffic::Load(dir).value());
+}
+
+// The cars waiting in the zones' inboxes.
+std::vector<const city::Car*> queuedCars(const fixture& fx) {
+  std::vector<const city::Car*> out;
+  for (const city::Zone& z : fx.srv->zones)
+    for (const city::command& c : z.inbox)
+      if (c.add) out.push_back(c.add.get());
+  return out;
+}
+
+TEST(StreetSpots, NearestSpotsAndTheCarsMadeThere) {
+  fixture fx = roadCity();
+  city::Server& srv = *fx.srv;
+  // A point on the middle of a long lane away from the map's edge.
+  const traffic::Edge* lane = nullptr;
+  for (const traffic::Edge& e : srv.graph.Edges)
+    if (e.Level == 0 && !e.DeadEnd && e.LaneLength() > 20 && (lane == nullptr || e.LaneLength() > lane->LaneLength()))
+      lane = &e;
+  ASSERT_NE(lane, nullptr);
+  const traffic::PointDir mid = lane->PointAt(lane->LaneLength() / 2);
+
+  auto spot = srv.nearestOnStreet(mid.X, mid.Y, false);
+  ASSERT_TRUE(spot);
+  const traffic::PointDir at = srv.graph.Edges[static_cast<std::size_t>(spot->edge)].PointAt(spot->at);
+  EXPECT_LT(std::hypot(at.X - mid.X, at.Y - mid.Y), 0.75) << "within half a block step of the point";
+  EXPECT_FALSE(srv.nearestOnStreet(-100, -100, true)) << "nothing within 12 blocks";
+  EXPECT_EQ(srv.nearestAt(-1, [](double) { return city::Point{}; }, 0, 0), 0);
+
+  const std::uint32_t target = srv.spawnTargetCar(mid.X, mid.Y);
+  ASSERT_NE(target, 0u);
+  EXPECT_EQ(srv.spawnTargetCar(-100, -100), 0u);
+  auto parked = srv.parkCar(srv.vehicles.PlayerDefault, mid.X, mid.Y, 30,
+                            [](city::Car& c) { c.Training = true; });
+  ASSERT_TRUE(parked);
+  EXPECT_FALSE(srv.parkCar(srv.vehicles.PlayerDefault, -100, -100, 5));
+  EXPECT_FALSE(srv.parkCar(-1, mid.X, mid.Y, 30));
+  const auto cars = queuedCars(fx);
+  ASSERT_EQ(cars.size(), 2u);
+  for (const city::Car* c : cars) {
+    EXPECT_TRUE(c->Parked);
+    EXPECT_TRUE(srv.npcs.parked.contains(c->ID));
+    EXPECT_EQ(srv.entZone.at(c->ID), srv.zoneOf(c->State.X));
+    EXPECT_EQ(c->State.Durability, srv.vehicles.Models[static_cast<std::size_t>(c->Model)].Durability);
+  }
+  for (const city::Car* c : cars) {
+    if (c->ID == target) {
+      EXPECT_LE(std::hypot(c->State.X - mid.X, c->State.Y - mid.Y), 12);
+      EXPECT_FALSE(c->Training);
+    } else {
+      EXPECT_EQ(c->ID, *parked);
+      EXPECT_TRUE(c->Training) << "prep is applied before the car is queued";
+    }
+  }
+}
+
+TEST(StreetSpots, RivalsNobodyMadeMoveTheTargetOnce) {
+  fixture fx = roadCity();
+  city::Server& srv = *fx.srv;
+  srv.gangs.List = {{"dockers", {.Name = "Dockers", .Enemy = "vipers"}}, {"vipers", {.Name = "Vipers"}}};
+  const traffic::Edge& e = srv.graph.Edges[0];
+  const traffic::PointDir p = e.WalkAt(e.WalkLength() / 2);
+  city::job j;
+  j.gang = "dockers";
+  j.tx = p.X + 1;
+  j.ty = p.Y;
+  j.left = 2;
+  j.sentStamp = 1;
+  EXPECT_FALSE(srv.spawnRivals(nullptr, j)) << "no gang groups in this server";
+  EXPECT_EQ(j.sentStamp, 2);
+  const double tx = j.tx, ty = j.ty;
+  EXPECT_LT(std::hypot(tx - p.X - 1, ty - p.Y), 12);
+  EXPECT_FALSE(srv.spawnRivals(nullptr, j));
+  EXPECT_EQ(j.sentStamp, 2) << "tried again, but not resent";
+  j.gang = "vipers";  // a gang without an enemy: nothing placed, nothing moved
+  j.moved = false;
+  EXPECT_FALSE(srv.spawnRivals(nullptr, j));
+  EXPECT_EQ(j.sentStamp, 2);
 }
 
 }  // namespace
