@@ -1,7 +1,9 @@
 // Jobs through the real binary: an on-foot player skips the tutorial, takes a courier job at
 // the post office where it stands, walks to the target and is paid; the same job left to its
-// deadline fails, and cancelled it ends. The bots play the example scripts of tools/bot.
+// deadline fails, and cancelled it ends; a tutorial finished right before a kill -9 is paid
+// once over the restart and a second finish. The bots play the example scripts of tools/bot.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 #include <filesystem>
@@ -89,7 +91,15 @@ struct jobsWorld {
                                                  {"text", "Take this parcel to {address}."},
                                                  {"goal", "deliver"}}});
     EXPECT_TRUE(base::writeFile(dir + "/jobs.json", base::json::dump(*jobs)));
-    flags = {"-config", config, "-map", map, "-jobs", dir + "/jobs.json"};
+    const base::json::Value tutorial = {
+        {"reward", 200},
+        {"steps", base::json::Value::array({{{"kind", "drive_to"},
+                                             {"text", "Walk to {address}."},
+                                             {"min_dist", 3},
+                                             {"max_dist", 20}},
+                                            {{"kind", "enter_car"}, {"text", "Get into a car."}}})}};
+    EXPECT_TRUE(base::writeFile(dir + "/tutorial.json", base::json::dump(tutorial)));
+    flags = {"-config", config, "-map", map, "-jobs", dir + "/jobs.json", "-tutorial", dir + "/tutorial.json"};
   }
 };
 
@@ -117,6 +127,46 @@ TEST(Jobs, AJobLeftToItsDeadlineFailsAndACancelledOneEnds) {
     EXPECT_EQ(r.status, 0) << r.events;
     EXPECT_EQ(outcome(r), "passed ") << r.events;
   }
+}
+
+TEST(Jobs, ATutorialFinishedBeforeAKillIsPaidOnceOverTwoJoins) {
+  jobsWorld world(60);
+  const std::string journal = world.dir + "/ledger.jsonl";
+  std::vector<std::string> flags = world.flags;
+  flags.insert(flags.end(), {"-ledger", journal});
+  auto economy = base::json::parse(*base::readFile(source + "/data/economy.json"));
+  ASSERT_TRUE(economy);
+  const std::int64_t start = (*economy)["start_cash"].get<std::int64_t>();
+  const std::vector<std::string> bot = {"-name", "tia", "-on-foot", "-vehicle", "sedan", "-duration", "60",
+                                        "-script", scripts + "tutorial.txt"};
+  {
+    e2e::Server s(flags, world.dir);
+    auto r = e2e::runBot(s, bot, 80s);
+    ASSERT_EQ(outcome(r), "passed ") << r.events;
+    EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
+  }
+  {
+    // Learned: no tutorial of its own at the next join, and the reward is in the cash.
+    e2e::Server s(flags, world.dir);
+    auto r = e2e::runBot(s, {"-name", "tia", "-on-foot", "-vehicle", "sedan", "-duration", "3"}, 30s);
+    ASSERT_EQ(r.summaries.size(), 1u) << r.events;
+    EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), start + 200);
+    EXPECT_EQ(r.events.find("Walk to"), std::string::npos) << r.events;
+    EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
+  }
+  // Asked for again and finished: the notice again, the money not.
+  e2e::Server s(flags, world.dir);
+  std::vector<std::string> again = bot;
+  again.push_back("-tutorial");
+  auto r = e2e::runBot(s, again, 80s);
+  ASSERT_EQ(outcome(r), "passed ") << r.events;
+  EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), start + 200);
+  const std::string lines = *base::readFile(journal);
+  std::size_t rewards = 0;
+  for (auto at = lines.find("\"reason\":\"tutorial\""); at != std::string::npos;
+       at = lines.find("\"reason\":\"tutorial\"", at + 1))
+    ++rewards;
+  EXPECT_EQ(rewards, 1u) << lines;
 }
 
 }  // namespace
