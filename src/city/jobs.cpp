@@ -394,7 +394,7 @@ void Server::workJob(const std::shared_ptr<session>& ss, double x, double y, dou
     workRide(ss, x, y, speed, w);
     return;
   }
-  if (j.deadline != 0 && static_cast<std::int32_t>(tick - j.deadline) >= 0) {
+  if (j.deadline != 0 && tick >= j.deadline) {
     endJob(ss, tr(me, std::string("Too late — job failed")));
     return;
   }

@@ -79,7 +79,9 @@ void Server::finishTutorial(const std::shared_ptr<session>& ss, bool completed) 
   const std::int64_t reward = tutorial.Reward;
   if (!completed) {
     payOnce(ledger::Entry{"tutorial-skip:" + p, "tutorial skipped", {{"sys:jobs", -1}, {"sys:tutorial", 1}}, {}},
-            nullptr);
+            [ss](const base::Result<void>& r) {
+              if (r) ss->learned = true;
+            });
     notify(ss, tr(ss.get(), std::string("Tutorial skipped")));
     return;
   }
