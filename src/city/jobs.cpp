@@ -497,24 +497,29 @@ void Server::payJob(const std::shared_ptr<session>& ss, const city::job& job, st
     changeRespect(ss, j.gang, gangs.Respect.Job, gangs.Respect.JobEnemy, "job for " + j.gang);
   std::string notice = extra.empty() ? f(me, "Done! Pay $%d", granted) : f(me, "Done (%s)! Pay $%d", extra, granted);
   if (granted < pay) notice += tr(me, std::string(" — enough work for this hour"));
+  // A story job books the campaign's progress in the same entry as its pay.
+  std::vector<ledger::Record> records;
+  if (j.story) records = campaignRecords(*ss);
   endJob(ss, "");
   if (j.story) campaignDone(ss);
-  if (granted <= 0) {
+  if (granted <= 0 && records.empty()) {
     notify(ss, notice);
     return;
   }
   const bool legal = j.kind != nullptr && j.kind->Legal;
   const std::string player = ss->player;
-  payOnce(ledger::Entry{key("job"), "job " + id, {{"sys:jobs", -granted}, {ledger::Cash(player), granted}}, {}},
+  std::vector<ledger::Posting> postings;
+  if (granted > 0) postings = {{"sys:jobs", -granted}, {ledger::Cash(player), granted}};
+  payOnce(ledger::Entry{key("job"), "job " + id, std::move(postings), std::move(records)},
           [this, ss, notice, legal, player, id, at, granted](const base::Result<void>& r) {
-            if (!r) workRefused(player, id, at, granted);
+            if (!r && granted > 0) workRefused(player, id, at, granted);
             if (!connected(ss)) return;  // the money is theirs; nobody to tell
             if (!r) {
               notify(ss, tr(ss.get(), std::string("That didn't work, try again")));
               return;
             }
             notify(ss, notice);
-            if (legal) legalWork(ss, granted);
+            if (legal && granted > 0) legalWork(ss, granted);
           });
 }
 

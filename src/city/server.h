@@ -585,6 +585,8 @@ class Server : public MoneyHost {
   void workRace(const std::shared_ptr<session>&, double, double, double) {}
   bool campaignOffer(const std::shared_ptr<session>&, double, double) { return false; }
   void campaignDone(const std::shared_ptr<session>&) {}
+  // The campaign's record change that a finished story job's pay entry carries.
+  std::vector<ledger::Record> campaignRecords(const session&) const { return {}; }
   std::int64_t tourLeft(const session&) const { return 0; }
   void endTour(const std::shared_ptr<session>&, bool) {}
   // Transport: taxi and bus work.
