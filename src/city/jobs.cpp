@@ -98,11 +98,14 @@ double Server::pointsFor(std::int64_t level) const {
 }
 
 bool Server::policeSees(const city::world& w, double x, double y) const {
-  const double r = pol.Vision;
+  // Squared distances: this runs for every contraband job against every car of the view.
+  const double r2 = pol.Vision * pol.Vision;
+  auto near = [&](double px, double py) { return (px - x) * (px - x) + (py - y) * (py - y) <= r2; };
+  if (!(pol.Vision >= 0)) return false;
   for (const carView& c : w.cars)
-    if (c.Police && !c.Wreck && std::hypot(c.State.X - x, c.State.Y - y) <= r) return true;
+    if (c.Police && !c.Wreck && near(c.State.X, c.State.Y)) return true;
   for (const traffic::Walker& p : w.people)
-    if (p.Officer && !p.Vitals.Dead && std::hypot(p.X - x, p.Y - y) <= r) return true;
+    if (p.Officer && !p.Vitals.Dead && near(p.X, p.Y)) return true;
   return false;
 }
 
@@ -228,8 +231,10 @@ void Server::offerJob(const std::shared_ptr<session>& ss, double x, double y, co
   }
   for (std::string_view giver : jobGivers) {
     const std::vector<Point>& points = givers(places, giver);
+    const double r2 = jobs.GiverRadius * jobs.GiverRadius;
     for (std::size_t i = 0; i < points.size(); ++i) {
-      if (std::hypot(points[i].X - x, points[i].Y - y) > jobs.GiverRadius) continue;
+      const double dx = points[i].X - x, dy = points[i].Y - y;
+      if (!(jobs.GiverRadius >= 0) || dx * dx + dy * dy > r2) continue;
       ss->jobs.jobCooldown = tick + cfg.secondsToTicks(jobs.GiverCooldown);
       const std::string gang = giverGang(giver, i);
       std::vector<const JobKind*> in;
