@@ -24,7 +24,6 @@ base::Result<JobFiles> LoadJobs(const std::string& jobsPath, const std::string& 
   return files;
 }
 
-
 std::int64_t dollars(double v) {
   const double r = std::round(v);  // halves away from zero
   // 2^63 is the first double beyond the signed 64-bit range.
@@ -492,7 +491,8 @@ void Server::workStealCar(const std::shared_ptr<session>& ss, city::job& j, cons
 
 // Pay and end
 
-void Server::payJob(const std::shared_ptr<session>& ss, const city::job& job, std::int64_t pay, std::string_view extra) {
+void Server::payJob(const std::shared_ptr<session>& ss, const city::job& job, std::int64_t pay,
+                    std::string_view extra) {
   const city::job j = job;  // job is the session's own, which endJob clears
   const session* me = ss.get();
   const std::string id = j.kind != nullptr ? j.kind->ID : std::string();
@@ -579,7 +579,8 @@ std::int64_t Server::workPay(const std::string& player, const std::string& kind,
 void Server::workRefused(const std::string& player, const std::string& kind, std::uint32_t at, std::int64_t amount) {
   if (auto it = jobRun.workPaid.find(player); it != jobRun.workPaid.end()) {
     auto& list = it->second;
-    auto e = std::find_if(list.begin(), list.end(), [&](const earning& x) { return x.tick == at && x.amount == amount; });
+    auto e =
+        std::find_if(list.begin(), list.end(), [&](const earning& x) { return x.tick == at && x.amount == amount; });
     if (e != list.end()) list.erase(e);
     if (list.empty()) jobRun.workPaid.erase(it);
   }
@@ -595,8 +596,8 @@ void Server::logWork(std::int64_t players, std::int64_t ticks) {
   std::int64_t total = 0;
   for (const auto& [k, v] : jobRun.workKinds) total += v;
   const double rate = static_cast<double>(cfg.TickRate);
-  const double perHour = round2(3600.0 * static_cast<double>(total) * rate / static_cast<double>(ticks) /
-                                static_cast<double>(players));
+  const double perHour =
+      round2(3600.0 * static_cast<double>(total) * rate / static_cast<double>(ticks) / static_cast<double>(players));
   std::vector<base::LogPair> kv;
   kv.reserve(jobRun.workKinds.size() + 4);
   kv.push_back({"players", players});

@@ -15,11 +15,11 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -275,14 +275,14 @@ struct jobEvents {
 struct wantedRecord {
   double points = 0;
   double unseen = 0;
-  std::int64_t level = 0;  // 0: not wanted
+  std::int64_t level = 0;                     // 0: not wanted
   std::map<std::string, std::uint32_t> last;  // crime kind -> tick
 };
 
 // The jobs feature's server state.
 struct jobState {
   std::unordered_map<std::string, std::vector<earning>> workPaid;  // player -> earnings of the last hour, oldest first
-  std::map<std::string, std::int64_t> workKinds;  // work kind -> dollars since the last "work" line
+  std::map<std::string, std::int64_t> workKinds;                   // work kind -> dollars since the last "work" line
   jobEvents events;
   std::uint32_t joinCount = 0;
 };

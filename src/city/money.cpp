@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <cstddef>
+#include <vector>
 
 #include "base/rand.h"
 

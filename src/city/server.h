@@ -163,7 +163,7 @@ struct session {
   // Jobs, and the crime and gang records they read
   jobSeat jobs;
   wantedRecord wanted;
-  std::uint32_t arrestedAt = 0;  // tick of the last arrest
+  std::uint32_t arrestedAt = 0;                 // tick of the last arrest
   std::map<std::string, std::int64_t> respect;  // gang -> respect; filled by the gangs feature
   // Joining
   kiv::city::CityHello hello;
@@ -413,7 +413,9 @@ class Server : public MoneyHost {
   std::optional<targetAt> jobTarget(const JobKind& kind, const std::string& gang, double x, double y);
   const Address* pickAddressWhere(double x, double y, double min, double max,
                                   const std::function<bool(const Address&)>& where);
-  const Address* pickAddress(double x, double y, double min, double max) { return pickAddressWhere(x, y, min, max, {}); }
+  const Address* pickAddress(double x, double y, double min, double max) {
+    return pickAddressWhere(x, y, min, max, {});
+  }
   std::optional<Point> pickPoint(const std::vector<Point>& list, double x, double y, double min, double max);
   std::string addressNear(double x, double y) const;
   bool byWater(double x, double y) const;

@@ -39,7 +39,7 @@ city::JobKind kind(const std::string& id, const std::string& giver) {
 
 // Counts the job entries that took effect, per key, and their pay per player.
 struct countingBank : city::LocalBank {
-  std::map<std::string, int> applied;  // key -> times it took effect
+  std::map<std::string, int> applied;        // key -> times it took effect
   std::map<std::string, std::int64_t> paid;  // account -> job pay
   base::Result<ledger::Balances> Apply(const ledger::Context& ctx, const ledger::Entry& e) override {
     const bool had = *Store->Has(ctx, e.Key);

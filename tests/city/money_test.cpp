@@ -216,15 +216,12 @@ struct ScriptedBank : city::LocalBank {
       script.pop_front();
     }
     switch (f) {
-      case fault::timeout:
-        return base::fail(ledger::ErrDeadline);
-      case fault::refuse:
-        return base::fail(ledger::ErrInvalid);
+      case fault::timeout: return base::fail(ledger::ErrDeadline);
+      case fault::refuse: return base::fail(ledger::ErrInvalid);
       case fault::appliedThenLost:
         (void)city::LocalBank::Apply(ctx, e);
         return base::fail("read meta answer: connection reset");
-      case fault::none:
-        break;
+      case fault::none: break;
     }
     return city::LocalBank::Apply(ctx, e);
   }
@@ -309,10 +306,11 @@ TEST(PayOnce, UnknownOutcomesRetrySameKeyAndPayOnce) {
     OnceDesk d;
     d.bank.script = r.script;
     int runs = 0;
-    d.once.pay(ledger::Transfer("job:1", "job courier", "sys:jobs", "cash:ann", 70), [&](const base::Result<void>& res) {
-      ++runs;
-      EXPECT_TRUE(res.has_value());
-    });
+    d.once.pay(ledger::Transfer("job:1", "job courier", "sys:jobs", "cash:ann", 70),
+               [&](const base::Result<void>& res) {
+                 ++runs;
+                 EXPECT_TRUE(res.has_value());
+               });
     d.run(60s);
     EXPECT_EQ(runs, 1);
     ASSERT_EQ(d.bank.calls.size(), static_cast<std::size_t>(r.calls));

@@ -107,9 +107,7 @@ struct scene {
     return out;
   }
   std::optional<city::job>& job() { return ann.ss->jobs.job; }
-  std::int64_t cash() {
-    return *fx.srv->bank->Balance(ledger::Context(), ledger::Cash(ann.ss->player));
-  }
+  std::int64_t cash() { return *fx.srv->bank->Balance(ledger::Context(), ledger::Cash(ann.ss->player)); }
 };
 
 TEST(JobTargets, NearestBeyondMinRetryWithoutFilterAndGarages) {
@@ -226,8 +224,8 @@ TEST(GiveJob, TemplateRoundingDeadlineAndStartCar) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].active());
   EXPECT_EQ(got[0].text(), "To {gang} St for The gang, of enemies; 1 left");
-  EXPECT_EQ(got[0].pay(), 13);                            // 10 + 0.25 × 10 = 12.5, half away from zero
-  EXPECT_EQ(got[0].deadline_tick(), 1000u + 30 * 10);     // 5 s + 0.5 s × 10
+  EXPECT_EQ(got[0].pay(), 13);                         // 10 + 0.25 × 10 = 12.5, half away from zero
+  EXPECT_EQ(got[0].deadline_tick(), 1000u + 30 * 10);  // 5 s + 0.5 s × 10
   EXPECT_TRUE(got[0].has_target());
   EXPECT_EQ(got[0].target_x(), 10);
 }
@@ -285,7 +283,7 @@ TEST(WorkJob, ArrivalDeadlineAndWanted) {
     std::uint32_t at;  // ticks after the job was given
     std::int64_t wantedLevel;
     bool noWanted;
-    std::vector<std::string> want;  // notices of the step, before the money settles
+    std::vector<std::string> want;   // notices of the step, before the money settles
     std::vector<std::string> after;  // ... and once it has
   };
   const tc cases[] = {
@@ -373,7 +371,8 @@ TEST(WorkJob, HitRivalsCountsEnemyKillsOnly) {
   k.Count = 3;
   k.Text = "{left} to go";
   scene s({k});
-  s.fx.srv->gangs.List = {{"dockers", {.Name = "Dockers", .Enemy = "vipers"}}, {"vipers", {.Name = "Vipers"}},
+  s.fx.srv->gangs.List = {{"dockers", {.Name = "Dockers", .Enemy = "vipers"}},
+                          {"vipers", {.Name = "Vipers"}},
                           {"hawks", {.Name = "Hawks"}}};
   s.fx.srv->gangs.Respect.Hostile = -100;
   s.fx.srv->places.Phones = {{0, 0}};
@@ -487,7 +486,10 @@ TEST(WorkCap, HourlyCapAndMaxMint) {
   };
   const std::uint32_t hour = 3600 * 30;
   const tc cases[] = {
-      {"cap, and each grant frees an hour later", 1000, 0, {{0, 600}, {10, 600}, {20, 600}, {hour, 600}, {hour + 10, 600}},
+      {"cap, and each grant frees an hour later",
+       1000,
+       0,
+       {{0, 600}, {10, 600}, {20, 600}, {hour, 600}, {hour + 10, 600}},
        {600, 400, 0, 600, 400}},
       {"the second still counts", 1000, 0, {{0, 600}, {10, 400}, {hour + 5, 700}}, {600, 400, 600}},
       {"max mint", 0, 250, {{0, 600}, {1, 100}}, {250, 100}},
@@ -645,13 +647,14 @@ TEST(StreetSpots, NearestSpotsAndTheCarsMadeThere) {
   const traffic::PointDir at = srv.graph.Edges[static_cast<std::size_t>(spot->edge)].PointAt(spot->at);
   EXPECT_LT(std::hypot(at.X - mid.X, at.Y - mid.Y), 0.75) << "within half a block step of the point";
   EXPECT_FALSE(srv.nearestOnStreet(-100, -100, true)) << "nothing within 12 blocks";
-  EXPECT_EQ(srv.nearestAt(-1, [](double) { return city::Point{}; }, 0, 0), 0);
+  EXPECT_EQ(srv.nearestAt(
+                -1, [](double) { return city::Point{}; }, 0, 0),
+            0);
 
   const std::uint32_t target = srv.spawnTargetCar(mid.X, mid.Y);
   ASSERT_NE(target, 0u);
   EXPECT_EQ(srv.spawnTargetCar(-100, -100), 0u);
-  auto parked = srv.parkCar(srv.vehicles.PlayerDefault, mid.X, mid.Y, 30,
-                            [](city::Car& c) { c.Training = true; });
+  auto parked = srv.parkCar(srv.vehicles.PlayerDefault, mid.X, mid.Y, 30, [](city::Car& c) { c.Training = true; });
   ASSERT_TRUE(parked);
   EXPECT_FALSE(srv.parkCar(srv.vehicles.PlayerDefault, -100, -100, 5));
   EXPECT_FALSE(srv.parkCar(-1, mid.X, mid.Y, 30));

@@ -93,11 +93,9 @@ struct jobsWorld {
     EXPECT_TRUE(base::writeFile(dir + "/jobs.json", base::json::dump(*jobs)));
     const base::json::Value tutorial = {
         {"reward", 200},
-        {"steps", base::json::Value::array({{{"kind", "drive_to"},
-                                             {"text", "Walk to {address}."},
-                                             {"min_dist", 3},
-                                             {"max_dist", 20}},
-                                            {{"kind", "enter_car"}, {"text", "Get into a car."}}})}};
+        {"steps", base::json::Value::array(
+                      {{{"kind", "drive_to"}, {"text", "Walk to {address}."}, {"min_dist", 3}, {"max_dist", 20}},
+                       {{"kind", "enter_car"}, {"text", "Get into a car."}}})}};
     EXPECT_TRUE(base::writeFile(dir + "/tutorial.json", base::json::dump(tutorial)));
     flags = {"-config", config, "-map", map, "-jobs", dir + "/jobs.json", "-tutorial", dir + "/tutorial.json"};
   }
@@ -106,7 +104,8 @@ struct jobsWorld {
 TEST(Jobs, ACourierJobIsTakenWalkedAndPaid) {
   jobsWorld world(60);
   e2e::Server s(world.flags, world.dir);
-  auto r = e2e::runBot(s, {"-on-foot", "-vehicle", "sedan", "-duration", "60", "-script", scripts + "courier.txt"}, 80s);
+  auto r =
+      e2e::runBot(s, {"-on-foot", "-vehicle", "sedan", "-duration", "60", "-script", scripts + "courier.txt"}, 80s);
   EXPECT_EQ(r.status, 0) << r.events << s.log();
   ASSERT_EQ(outcome(r), "passed ") << r.events;
   auto economy = base::json::parse(*base::readFile(source + "/data/economy.json"));
@@ -137,8 +136,8 @@ TEST(Jobs, ATutorialFinishedBeforeAKillIsPaidOnceOverTwoJoins) {
   auto economy = base::json::parse(*base::readFile(source + "/data/economy.json"));
   ASSERT_TRUE(economy);
   const std::int64_t start = (*economy)["start_cash"].get<std::int64_t>();
-  const std::vector<std::string> bot = {"-name", "tia", "-on-foot", "-vehicle", "sedan", "-duration", "60",
-                                        "-script", scripts + "tutorial.txt"};
+  const std::vector<std::string> bot = {
+      "-name", "tia", "-on-foot", "-vehicle", "sedan", "-duration", "60", "-script", scripts + "tutorial.txt"};
   {
     e2e::Server s(flags, world.dir);
     auto r = e2e::runBot(s, bot, 80s);

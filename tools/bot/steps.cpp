@@ -292,11 +292,11 @@ base::Result<Run> parseToTarget(Args& a) {
       t.input = {};
       t.input.Brake = !own.OnFoot;
     }
-    return verdict(there, limit, t,
-                   "still " +
-                       base::formatFloat(std::round(std::hypot(job->target_x() - own.X, job->target_y() - own.Y) * 10) /
-                                         10) +
-                       " blocks from the job target");
+    return verdict(
+        there, limit, t,
+        "still " +
+            base::formatFloat(std::round(std::hypot(job->target_x() - own.X, job->target_y() - own.Y) * 10) / 10) +
+            " blocks from the job target");
   });
 }
 
