@@ -26,6 +26,13 @@ city::JobRules rules() {
   return r;
 }
 
+city::Gang gang(std::string name, std::string enemy = "") {
+  city::Gang g;
+  g.Name = std::move(name);
+  g.Enemy = std::move(enemy);
+  return g;
+}
+
 city::JobKind courier(std::string id = "courier") {
   city::JobKind k;
   k.ID = std::move(id);
@@ -142,7 +149,9 @@ TEST(JobTargets, NearestBeyondMinRetryWithoutFilterAndGarages) {
     for (int i = 0; i < 60; ++i)
       if (auto t = s.fx.srv->jobTarget(k, "", 0, 0)) {
         got.insert(t->x);
-        if (c.target == "garage") EXPECT_EQ(t->text, "a20");  // the first of two equally near
+        if (c.target == "garage") {
+          EXPECT_EQ(t->text, "a20");  // the first of two equally near
+        }
       }
     EXPECT_EQ(got, c.want);
   }
@@ -309,7 +318,9 @@ TEST(WorkJob, ArrivalDeadlineAndWanted) {
     s.settle();
     EXPECT_EQ(s.notices(), c.after) << "the pay notice follows the bank's answer";
     EXPECT_EQ(s.cash() - before, c.after.empty() ? 0 : 13);
-    if (!c.after.empty()) EXPECT_EQ(s.me().cash, before + 13);
+    if (!c.after.empty()) {
+      EXPECT_EQ(s.me().cash, before + 13);
+    }
   }
 }
 
@@ -371,9 +382,9 @@ TEST(WorkJob, HitRivalsCountsEnemyKillsOnly) {
   k.Count = 3;
   k.Text = "{left} to go";
   scene s({k});
-  s.fx.srv->gangs.List = {{"dockers", {.Name = "Dockers", .Enemy = "vipers"}},
-                          {"vipers", {.Name = "Vipers"}},
-                          {"hawks", {.Name = "Hawks"}}};
+  s.fx.srv->gangs.List = {{"dockers", gang("Dockers", "vipers")},
+                          {"vipers", gang("Vipers")},
+                          {"hawks", gang("Hawks")}};
   s.fx.srv->gangs.Respect.Hostile = -100;
   s.fx.srv->places.Phones = {{0, 0}};
   s.fx.srv->phoneGang = {"dockers"};
@@ -448,7 +459,9 @@ TEST(WorkJob, StolenCarsArePaidByTheirShareAndWrecksRefused) {
     }
     EXPECT_EQ(s.notices(), c.want);
     s.settle();
-    if (c.paid > 0) EXPECT_EQ(s.notices(), std::vector<std::string>{"Done! Pay $10"});  // round(13 × 0.8)
+    if (c.paid > 0) {
+      EXPECT_EQ(s.notices(), std::vector<std::string>{"Done! Pay $10"});  // round(13 × 0.8)
+    }
   }
 }
 
@@ -680,7 +693,7 @@ TEST(StreetSpots, NearestSpotsAndTheCarsMadeThere) {
 TEST(StreetSpots, RivalsNobodyMadeMoveTheTargetOnce) {
   fixture fx = roadCity();
   city::Server& srv = *fx.srv;
-  srv.gangs.List = {{"dockers", {.Name = "Dockers", .Enemy = "vipers"}}, {"vipers", {.Name = "Vipers"}}};
+  srv.gangs.List = {{"dockers", gang("Dockers", "vipers")}, {"vipers", gang("Vipers")}};
   const traffic::Edge& e = srv.graph.Edges[0];
   const traffic::PointDir p = e.WalkAt(e.WalkLength() / 2);
   city::job j;
