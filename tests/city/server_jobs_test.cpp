@@ -3,6 +3,7 @@
 // the tutorial's steps and its one reward.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "city/jobs.h"
@@ -642,6 +643,40 @@ std::vector<const city::Car*> queuedCars(const fixture& fx) {
     for (const city::command& c : z.inbox)
       if (c.add) out.push_back(c.add.get());
   return out;
+}
+
+TEST(JobText, DollarsAndOnePassFillIn) {
+  struct tc {
+    double v;
+    std::int64_t want;
+  };
+  for (const tc& c : {tc{2.5, 3}, tc{-2.5, -3}, tc{2.49, 2}, tc{std::nan(""), 0}, tc{1e300, 0}, tc{-1e19, 0},
+                      tc{INFINITY, 0}, tc{9.2e18, 9200000000000000000}}) {
+    EXPECT_EQ(city::dollars(c.v), c.want) << c.v;
+  }
+  const std::pair<std::string_view, std::string_view> with[] = {{"{a}", "{b}"}, {"{b}", "B"}};
+  EXPECT_EQ(city::fillIn("{a}-{b}-{c}-{a", with), "{b}-B-{c}-{a");
+}
+
+TEST(JobRecords, TheSnapshotShowsTheWantedLevelAndWorkFollowsStats) {
+  scene s;
+  s.me().wanted.level = 258;  // the low 8 bits
+  for (int i = 0; i < 6; ++i) {
+    s.fx.clock.advance(std::chrono::milliseconds(34));
+    s.fx.tick();
+  }
+  const auto got = s.ann.listen(s.fx.now());
+  ASSERT_FALSE(got.snapshots.empty());
+  EXPECT_EQ(got.snapshots.back().Own.Wanted, 2);
+  s.fx.srv->workPay("ann", "courier", 70);
+  city::Report r;
+  r.Players = 1;
+  r.Ticks = 300;
+  s.fx.srv->logReport(r);
+  const std::string text = s.fx.sink->text();
+  const auto stats = text.find("msg=stats"), work = text.find("msg=work players=1 seconds=10 courier=70 total=70");
+  ASSERT_NE(work, std::string::npos) << text;
+  EXPECT_LT(stats, work);
 }
 
 TEST(StreetSpots, NearestSpotsAndTheCarsMadeThere) {
