@@ -173,7 +173,7 @@ class Canonical {
   }
 
   template <std::size_t B>
-  static auto word(const char* p) {
+  static std::conditional_t<B == 8, std::uint64_t, std::uint32_t> word(const char* p) {
     std::conditional_t<B == 8, std::uint64_t, std::uint32_t> v;
     std::memcpy(&v, p, B);
     return v;
