@@ -1,13 +1,16 @@
 // Jobs through the real binary: an on-foot player skips the tutorial, takes a courier job at
 // the post office where it stands, walks to the target and is paid; the same job left to its
-// deadline fails, and cancelled it ends; a tutorial finished right before a kill -9 is paid
-// once over the restart and a second finish. The bots play the example scripts of tools/bot.
+// deadline fails, and cancelled it ends; a tutorial (walk somewhere, punch a player standing
+// still, get into a car) finished right before a kill -9 is paid once over the restart and a
+// second finish. The bots play the example scripts of tools/bot.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cmath>
 #include <filesystem>
 #include <regex>
+
+#include <sstream>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -31,11 +34,13 @@ struct spawnAt {
 };
 
 // A server config whose first player spawns where every first player does: on the lane spot
-// nearest the map's centre that a sedan fits, not somewhere around it.
-std::string fixedSpawn(const std::string& dir) {
+// nearest the map's centre that a sedan fits, not somewhere around it. Without passers-by the
+// only people about are the players.
+std::string fixedSpawn(const std::string& dir, bool passersBy) {
   auto cfg = base::json::parse(*base::readFile(source + "/data/server/city.json"));
   EXPECT_TRUE(cfg);
   (*cfg)["people"]["spawn_spread"] = 0;
+  if (!passersBy) (*cfg)["people"]["per_player"] = 0;
   const std::string path = dir + "/city.json";
   EXPECT_TRUE(base::writeFile(path, base::json::dump(*cfg)));
   return path;
@@ -63,8 +68,8 @@ spawnAt firstSpawn(const std::string& config) {
 struct jobsWorld {
   std::string dir = e2e::tempDir();
   std::vector<std::string> flags;
-  explicit jobsWorld(double timeBase) {
-    const std::string config = fixedSpawn(dir);
+  explicit jobsWorld(double timeBase, bool passersBy = true) {
+    const std::string config = fixedSpawn(dir, passersBy);
     const spawnAt at = firstSpawn(config);
     const std::string map = dir + "/map";
     std::filesystem::copy(source + "/data/map", map, std::filesystem::copy_options::recursive);
@@ -95,6 +100,7 @@ struct jobsWorld {
         {"reward", 200},
         {"steps", base::json::Value::array(
                       {{{"kind", "drive_to"}, {"text", "Walk to {address}."}, {"min_dist", 3}, {"max_dist", 20}},
+                       {{"kind", "punch"}, {"text", "Punch someone."}},
                        {{"kind", "enter_car"}, {"text", "Get into a car."}}})}};
     EXPECT_TRUE(base::writeFile(dir + "/tutorial.json", base::json::dump(tutorial)));
     flags = {"-config", config, "-map", map, "-jobs", dir + "/jobs.json", "-tutorial", dir + "/tutorial.json"};
@@ -128,8 +134,34 @@ TEST(Jobs, AJobLeftToItsDeadlineFailsAndACancelledOneEnds) {
   }
 }
 
+// Plays the tutorial bot with a second player joined right after it, standing still where it
+// spawned for the first to punch.
+e2e::BotRun withVictim(const e2e::Server& s, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"./bot", "-addr", s.addr, "-cert", s.cert, "-token", s.token, "-json"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  e2e::Spawned player = e2e::spawn(argv);
+  e2e::BotRun r;
+  if (!e2e::waitFor(s.proc.err, "player joined", 20s)) {
+    r.status = e2e::waitExit(player, 1ms);
+    r.events = e2e::readAll(player.err);
+    return r;
+  }
+  e2e::Spawned victim = e2e::spawn({"./bot", "-addr", s.addr, "-cert", s.cert, "-token", s.token, "-name", "vic",
+                                    "-on-foot", "-vehicle", "sedan", "-duration", "70", "-steps", "wait 60"});
+  r.status = e2e::waitExit(player, 80s);
+  kill(victim.pid, SIGTERM);
+  e2e::waitExit(victim, 5s);
+  std::istringstream lines(e2e::readAll(player.out));
+  for (std::string line; std::getline(lines, line);) {
+    auto v = base::json::parse(line);
+    if (v) r.summaries.push_back(*v);
+  }
+  r.events = e2e::readAll(player.err) + "\nvictim:\n" + e2e::readAll(victim.err);
+  return r;
+}
+
 TEST(Jobs, ATutorialFinishedBeforeAKillIsPaidOnceOverTwoJoins) {
-  jobsWorld world(60);
+  jobsWorld world(60, false);
   const std::string journal = world.dir + "/ledger.jsonl";
   std::vector<std::string> flags = world.flags;
   flags.insert(flags.end(), {"-ledger", journal});
@@ -140,8 +172,8 @@ TEST(Jobs, ATutorialFinishedBeforeAKillIsPaidOnceOverTwoJoins) {
       "-name", "tia", "-on-foot", "-vehicle", "sedan", "-duration", "60", "-script", scripts + "tutorial.txt"};
   {
     e2e::Server s(flags, world.dir);
-    auto r = e2e::runBot(s, bot, 80s);
-    ASSERT_EQ(outcome(r), "passed ") << r.events;
+    auto r = withVictim(s, bot);
+    ASSERT_EQ(outcome(r), "passed ") << r.events << s.log();
     EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
   }
   {
@@ -157,8 +189,8 @@ TEST(Jobs, ATutorialFinishedBeforeAKillIsPaidOnceOverTwoJoins) {
   e2e::Server s(flags, world.dir);
   std::vector<std::string> again = bot;
   again.push_back("-tutorial");
-  auto r = e2e::runBot(s, again, 80s);
-  ASSERT_EQ(outcome(r), "passed ") << r.events;
+  auto r = withVictim(s, again);
+  ASSERT_EQ(outcome(r), "passed ") << r.events << s.log();
   EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), start + 200);
   const std::string lines = *base::readFile(journal);
   std::size_t rewards = 0;

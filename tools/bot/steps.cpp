@@ -27,6 +27,10 @@ using kiv::city::CityReliable;
 
 // walk-to is done this near its target.
 constexpr double arriveBlocks = 1.5;
+// walk-to person is done this near the person (within a punch's reach: two body radii and
+// the fist) and facing it this closely (inside the punch cone).
+constexpr double punchBlocks = 0.7;
+constexpr double facingRadians = 0.3;
 
 base::Result<double> number(const std::string& w) {
   double v = 0;
@@ -224,10 +228,48 @@ bool steerTo(const pose& me, double tx, double ty, wire::Input& in) {
   return false;
 }
 
-// walk-to X Y | walk-to car [other], [within S]
+// walk-to person: the nearest other person, picked once and followed while in sight, until
+// within a punch's reach of it and facing it; it slows down on the way in so as not to run
+// into it.
+Run walkToPerson(std::optional<double> limit) {
+  return Run([limit, target = std::uint32_t{0}](Tick& t) mutable {
+    if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
+    const wire::Own& own = t.snap->Own;
+    std::optional<std::pair<double, double>> at;
+    double best = INFINITY;
+    std::uint32_t pick = target;
+    for (const wire::Slotted& e : t.snap->Entities) {
+      if (e.Kind != wire::KindPerson || e.ID == own.ID) continue;
+      const double x = e.X / 64.0, y = e.Y / 64.0;
+      if (target != 0) {
+        if (e.ID == target) at = {x, y};
+        continue;
+      }
+      if (const double d = std::hypot(x - own.X, y - own.Y); d < best) best = d, pick = e.ID, at = {x, y};
+    }
+    target = pick;
+    if (!at) return verdict(false, limit, t, target == 0 ? "no person seen" : "person out of sight");
+    const double dx = at->first - own.X, dy = at->second - own.Y, d = std::hypot(dx, dy);
+    const double diff = std::remainder(std::atan2(dy, dx) - own.H, 2 * std::numbers::pi);
+    const bool facing = std::fabs(diff) < facingRadians;
+    if (!own.OnFoot) return verdict(false, limit, t, "not on foot");
+    if (d <= punchBlocks && facing) return Status::passed;
+    t.input.Steer = static_cast<std::int8_t>(std::lround(std::clamp(3 * diff, -1.0, 1.0) * 127));
+    if (d > punchBlocks && std::fabs(diff) < 1.2)
+      t.input.Throttle = static_cast<std::int8_t>(std::lround(127 * std::clamp(d / 4, 0.2, 1.0)));
+    return verdict(false, limit, t,
+                   base::format("person %d still %s blocks away", target, base::formatFloat(std::round(d * 10) / 10)));
+  });
+}
+
+// walk-to X Y | walk-to car [other] | walk-to person, [within S]
 base::Result<Run> parseWalkTo(Args& a) {
   auto limit = within(a);
   if (!limit) return base::fail(limit.error());
+  if (!a.words.empty() && a.words[0] == "person") {
+    if (a.words.size() != 1) return base::fail("want \"person\" alone");
+    return walkToPerson(*limit);
+  }
   if (!a.words.empty() && a.words[0] == "car") {
     if (a.words.size() > 2 || (a.words.size() == 2 && a.words[1] != "other"))
       return base::fail("want \"car\" or \"car other\"");
@@ -756,7 +798,7 @@ const StepKind kinds[] = {
     {"drive-until", "drive-until THROTTLE STEER FIELD OP VALUE [within S]", parseDriveUntil},
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
-    {"walk-to", "walk-to X Y | walk-to car [other], [within S]", parseWalkTo},
+    {"walk-to", "walk-to X Y | walk-to car [other] | walk-to person, [within S]", parseWalkTo},
     {"to-target", "to-target [within S]", parseToTarget},
     {"send", "send CASE [BODY]", parseSend},
     {"expect message", "expect message CASE [FIELD OP VALUE...] [within S]", parseExpectMessage},
