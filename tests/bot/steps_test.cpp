@@ -43,6 +43,7 @@ TEST(Steps, EachPassesWhereItsConditionHolds) {
       // Out of the car, back to it, then to the other one.
       "press use; expect own on_foot = 1 within 1; walk-to car within 1; walk-to car other within 10; "
       "expect own near 40 -3.25 1.5",
+      "press use; expect own on_foot = 1 within 1; walk-to person within 10; expect seen person = 1 near me 0.7",
   };
   // The scripts play at once, each against its own stand-in.
   std::vector<std::future<bot::Summary>> runs;
@@ -78,6 +79,8 @@ TEST(Steps, EachFailsNamingItsLineAndWhy) {
       {"walk-to 500 500 within 0.5", 1, "still 69"},
       {"drive-until 0 0 x>=20 within 0.3", 1, "own x is 12.5 within 0.3 s"},
       {"walk-to car other within 0.5", 1, "car 501 still 2"},
+      {"walk-to person within 0.5", 1, "not on foot"},
+      {"press use\nwalk-to person within 0.5", 2, "person 900 still"},
       {"send say text: \"x\"\nexpect message heard text=y within 1", 2, "no message heard text=y within 1 s"},
       {"wait 0.2\nwait 5", 2, "unfinished at -duration (1.5 s)"},
   };

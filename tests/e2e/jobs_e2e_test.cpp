@@ -9,7 +9,6 @@
 #include <cmath>
 #include <filesystem>
 #include <regex>
-
 #include <sstream>
 
 #include "base/file.h"
