@@ -47,6 +47,9 @@ void Server::onReliable(base::TimePoint now, const std::shared_ptr<session>& ss,
     case CityReliable::kHello:
       if (!ss->welcomed && !ss->joining) startJoin(now, ss, m.hello());
       return;
+    case CityReliable::kMetro:
+      if (ss->welcomed) metroRequest(ss, m.metro());
+      return;
     default: return;
   }
 }

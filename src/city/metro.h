@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "city/places.h"
+#include "traffic/graph.h"
 
 namespace city {
 
@@ -64,5 +65,25 @@ std::uint32_t tripTicks(double seconds, double tickRate);
 // Ticks between two passes of pedestrians: the integer part of max(1, tickRate * npc_every).
 // 0 when that is beyond 32 bits (or not a number): then no pass runs.
 std::uint32_t passTicks(const MetroRules& m, double tickRate);
+
+// A player's way through the metro: the open panel, the chosen destination and the trip.
+// While a trip exists the player has no body.
+struct metroTrip {
+  int to = -1;             // destination station
+  std::uint32_t until = 0;  // tick the trip ends on
+};
+struct metroSeat {
+  int at = -1;  // station whose panel is open; -1: none
+  int to = -1;  // destination chosen; -1: none
+  std::optional<metroTrip> trip;
+};
+
+// Where players come up at each station: the ground-level sidewalk edge nearest the station
+// within 8 blocks (-1: none, the station point itself) and the position along it.
+struct stationEdges {
+  std::vector<std::int64_t> edge;
+  std::vector<double> at;
+};
+stationEdges newStationEdges(std::span<const Address> stations, const traffic::Graph* graph);
 
 }  // namespace city

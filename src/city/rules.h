@@ -3,6 +3,7 @@
 // The members stand in the order the start-up loads them; each is read-only once the server
 // is built. A feature whose optional file was absent finds its member empty and stays off.
 #pragma once
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "city/economy.h"
 #include "city/gangs.h"
 #include "city/jobs.h"
+#include "city/metro.h"
 #include "city/places.h"
 #include "city/police_rules.h"
 #include "sim/combat.h"
@@ -35,6 +37,7 @@ struct Rules {
   sim::Weapons Weapons;
   city::Gangs Gangs;
   wordTable Words;  // empty without i18n/ru.json
+  std::optional<MetroRules> Metro;  // none without metro.json
 };
 
 }  // namespace city

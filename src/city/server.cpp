@@ -41,6 +41,7 @@ Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, traffic::Graph graph,
                                   std::shared_ptr<Bank> bank, base::Logger log, ServerOptions opts) {
+  std::optional<MetroRules> metro = rules.Metro;
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(rules), std::move(world), std::move(graph),
                                        std::move(bank), std::move(log), opts));
   Server* srv = s.get();
@@ -52,6 +53,8 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   s->once = std::make_unique<PayOnce>(*s->money, *s->clock);
   s->zones = NewZones(s->cfg.ZonesX, static_cast<double>(s->world.Width));
   s->npcs = newNPCState(s->cfg.Traffic, s->vehicles);
+  s->metroRules = metro;
+  s->stations = newStationEdges(s->places.Metro, s->graph.Edges.empty() ? nullptr : &s->graph);
   const std::size_t threads = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   s->pool = std::make_unique<base::Pool>(threads);
   if (opts.startWorker) s->work->start();

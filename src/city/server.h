@@ -169,6 +169,9 @@ struct session {
   kiv::city::CityHello hello;
   bool joining = false;
   bool welcomed = false;
+  // Metro
+  metroSeat metro;
+  std::uint32_t rideSeq = 0;  // the input sequence of a player without a body
 };
 
 // One item of the event queue; exactly one of packet, open, closed and call is meaningful.
@@ -494,6 +497,15 @@ class Server : public MoneyHost {
   // The cash a new pedestrian carries (no ledger entry: it is minted when dropped).
   std::int64_t npcWallet();
 
+  // Metro (metro.cpp); off without metro.json.
+  std::optional<MetroRules> metroRules;
+  stationEdges stations;
+  void metroTick(const city::world& w);
+  void openMetro(const std::shared_ptr<session>& ss, int k);
+  void metroRequest(const std::shared_ptr<session>& ss, const kiv::city::CityMetro& m);
+  void enterMetro(const std::shared_ptr<session>& ss, const city::world& w);
+  void leaveMetro(const std::shared_ptr<session>& ss);
+
  private:
   friend std::unique_ptr<Server> NewServer(Config, Rules, mapdata::Map, traffic::Graph, std::shared_ptr<Bank>,
                                            base::Logger, ServerOptions);
@@ -545,7 +557,6 @@ class Server : public MoneyHost {
   void firesTick(const city::world&) {}
   void emergencyTick(const city::world&) {}
   void tourTick() {}
-  void metroTick(const city::world&) {}
   void marketTick() {}
   void friendsTick(const city::world&) {}
   void voiceTick(const city::world&) {}
@@ -598,7 +609,7 @@ class Server : public MoneyHost {
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atBranch(const std::shared_ptr<session>&, double, double) { return false; }
-  bool atStation(const std::shared_ptr<session>&, double, double) { return false; }
+  bool atStation(const std::shared_ptr<session>& ss, double x, double y);
   bool atTerminal(const std::shared_ptr<session>&, double, double) { return false; }
   bool openRealty(const std::shared_ptr<session>&, double, double) { return false; }
   bool atGunShop(const std::shared_ptr<session>&, double, double) { return false; }

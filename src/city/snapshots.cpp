@@ -360,7 +360,7 @@ std::size_t historyRing::tables() const {
 }
 
 std::pair<std::optional<transport::Bytes>, int> Server::snapshotFor(base::TimePoint now, session& ss) {
-  if (!ss.welcomed) return {ss.ep.Build(now), -1};
+  if (!ss.welcomed || ss.metro.trip) return {ss.ep.Build(now), -1};
   const ownEntry* found = ownOf(ss.avatar);
   if (found == nullptr) return {std::nullopt, -1};
   const ownView& own = found->v;

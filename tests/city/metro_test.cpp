@@ -116,3 +116,13 @@ TEST(Metro, Ticks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Metro, BundledFile) {
+  auto r = city::LoadMetro(std::string(CITY_SOURCE_DIR) + "/data/metro.json");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->has_value());
+}
+
+}  // namespace
