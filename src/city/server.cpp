@@ -277,6 +277,11 @@ void Server::handle(base::TimePoint now, event& ev) {
     if (!in) continue;
     if (in->AckSnapshot > ss->acked && in->AckSnapshot <= tick) ss->acked = in->AckSnapshot;
     carTrigger(*ss, *in);
+    // Without a body the inputs only carry the sequence on, so the next body takes them up.
+    if (ss->metro.trip) {
+      ss->rideSeq = std::max(ss->rideSeq, in->Newest);
+      continue;
+    }
     if (ss->avatar == 0) continue;
     auto z = entZone.find(ss->avatar);
     command c;

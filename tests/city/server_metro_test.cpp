@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,13 @@ struct metroScene {
     fx.srv->places.Metro = {{x, y, "A"}, {far, y, "B"}, {x, y, "C"}};
     fx.srv->stations = city::newStationEdges(fx.srv->places.Metro, nullptr);
     ann.listen(fx.now());
+  }
+  // One input message whose newest sequence number is seq.
+  void input(std::uint32_t seq) {
+    std::vector<std::uint8_t> body = {0, 0, 0, 0, 0, 0, 0, 0, 1, 127, 0, 0};
+    std::memcpy(body.data(), &seq, 4);
+    const transport::Message m{transport::TypeInput, body};
+    fx.send(ann, std::span(&m, 1));
   }
   void choose(int to, bool ride = true) {
     kiv::city::CityReliable m;
@@ -196,8 +204,16 @@ TEST(Metro, ATripTakesTheBodyAwayAndBringsItUpAtTheDestination) {
   EXPECT_EQ(got[1].to(), 1);
   EXPECT_EQ(got[1].seconds(), 5u);
 
-  // The fare is paid while the trip goes on.
+  // The fare is paid while the trip goes on; the inputs sent meanwhile only carry the
+  // sequence on (older numbers never take it back).
   s.fx.pump();
+  s.input(500);
+  s.fx.tick();
+  s.input(400);
+  s.fx.tick();
+  EXPECT_EQ(s.ann.ss->rideSeq, 500u);
+  for (const city::Zone& z : s.fx.srv->zones)
+    for (const city::command& c : z.inbox) EXPECT_EQ(c.target, 0u);
   std::uint32_t arrived = 0;
   bool snapshot = false;
   for (int i = 0; i < static_cast<int>(6 * rate) && arrived == 0; ++i) {
@@ -229,6 +245,7 @@ TEST(Metro, ATripTakesTheBodyAwayAndBringsItUpAtTheDestination) {
   ASSERT_NE(up, nullptr);
   EXPECT_NEAR(up->State.X, s.fx.srv->places.Metro[1].X, 1e-9);
   EXPECT_NEAR(up->State.Y, s.y, 1e-9);
+  EXPECT_EQ(up->LastInput, 500u);
 }
 
 TEST(Metro, AFreeTripNeedsNoCashAndMakesNoEntry) {
