@@ -361,12 +361,6 @@ std::tuple<double, double, double> Server::nearSpawn(const sim::CarParams& p, do
                    cfg.People.SpawnSpread, fx, fy, fh);
 }
 
-void Server::dropMoney(const death& d) {
-  if (d.Player || graph.Edges.empty() || places.Hospitals.empty()) return;
-  const double wait = std::floor(static_cast<double>(cfg.TickRate) * combat.RespawnTime);
-  foot.revive.push_back({tick + (wait > 0 && wait < 4e9 ? static_cast<std::uint32_t>(wait) : 0), d.X, d.Y});
-}
-
 void Server::heal(session& ss) {
   const std::int64_t cost = eco.HealCost;
   const std::int64_t taken = takeFromAccounts(ss, cost, "sys:hospital", "hospital");

@@ -401,8 +401,25 @@ class Server : public MoneyHost {
   std::tuple<double, double, double> spawnNear(const sim::CarParams& p, double cx, double cy, double r, double fx,
                                                double fy, double fh);
   std::tuple<double, double, double> nearSpawn(const sim::CarParams& p, double fx, double fy, double fh);
-  // A pedestrian's death queues its revival; the money the dead carried is the money feature's.
+  // A death drops the money the dead carried (a player's cash above the protected amount, a
+  // pedestrian's wallet) as a pickup, once the ledger has moved it; a pedestrian's death also
+  // queues its revival.
   void dropMoney(const death& d);
+
+  // Money on the street (street.cpp): the ground account of this map and its pickups, each
+  // created and removed only in the completion of the entry that moved its money.
+  struct pickup {
+    std::uint32_t ID = 0;
+    double X = 0, Y = 0;
+    std::int64_t Amount = 0;
+    bool busy = false;  // a take of it is in flight
+  };
+  std::unordered_map<std::uint32_t, pickup> pickups;
+  std::string ground() const;
+  // Offers e, which puts amount on the ground; its success makes a pickup at (x, y).
+  void dropAt(ledger::Entry e, double x, double y, std::int64_t amount);
+  // Pedestrians, then players on foot, take the pickups within reach.
+  void pickUp(const city::world& w);
   // The hospital's charge for a respawn.
   void heal(session& ss);
 
@@ -546,7 +563,6 @@ class Server : public MoneyHost {
   // when its rules are absent (server.cpp).
   void thefts(const city::world&) {}
   void robberies(const city::world&) {}
-  void pickUp(const city::world&) {}
   void armsTick(const city::world&, const std::vector<spotXY>&) {}
   void rideTick(const city::world&) {}
   void doorStops(const city::world&) {}

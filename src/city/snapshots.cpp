@@ -253,6 +253,15 @@ void Server::ownViews(const city::world& w) {
   for (const traffic::Walker& k : w.people)
     fileEntity(personEntity(k.ID, k.Look, k.X, k.Y, k.H, k.Down, k.Air, k.Level, k.Hail > 0, k.Vitals, k.Arms), k.X,
                k.Y);
+  for (const auto& [id, m] : pickups) {
+    wire::Entity e;
+    e.Kind = wire::KindMoney;
+    e.ID = id;
+    e.Durability = 255;
+    e.X = wire::QuantPos(m.X);
+    e.Y = wire::QuantPos(m.Y);
+    fileEntity(e, m.X, m.Y);
+  }
   interest_.grid.seal();
   // By avatar for the encoders' lookups; of an avatar listed twice the later view counts.
   std::sort(owns.begin(), owns.end(),

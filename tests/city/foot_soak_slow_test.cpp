@@ -51,6 +51,7 @@ std::set<std::uint32_t> heldIds(const fixture& fx) {
     for (const auto& [id, p] : z.persons) held.insert(id);
     for (const auto& [id, w] : z.walkers) held.insert(id);
   }
+  for (const auto& [id, p] : fx.srv->pickups) held.insert(id);
   for (const city::Zone& z : fx.srv->zones) {
     for (const city::command& c : z.inbox) {
       if (c.add) held.insert(c.add->ID);
@@ -136,6 +137,9 @@ TEST(OnFootSoak, EightPlayersGetInAndOutStealAndDieForTwentyThousandTicks) {
       },
       {}, mapdata::Load(dir).value(), traffic::Load(dir).value());
   fx.srv->eco.HealCost = 50;
+  // No money on the street: deaths drop nothing, so the bills alone move the players' cash.
+  fx.srv->eco.ProtectedCash = 1000;
+  fx.srv->eco.NPCCashMax = 0;
   fx.srv->places.Hospitals = {{40, 40}, {140, 110}};
   auto bank = std::dynamic_pointer_cast<city::LocalBank>(fx.srv->bank);
   ASSERT_NE(bank, nullptr);

@@ -571,6 +571,7 @@ TEST(Respawn, ADeadPlayerComesBackAtTheHospitalAfterRespawnTime) {
   ASSERT_EQ(fx.srv->cfg.TickRate, 30);
   ASSERT_EQ(fx.srv->combat.RespawnTime, 5);
   fx.srv->eco.HealCost = 50;
+  fx.srv->eco.ProtectedCash = 1000;  // the death drops nothing: only the bill moves cash
   fx.srv->places.Hospitals = {{100, 100}, {20, 20}};
   client ann = joinWith(fx, "ann", true);
   const std::uint32_t body = ann.ss->avatar;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -97,14 +98,17 @@ TEST(OnFoot, ADeathInAWreckRespawnsAtAHospitalAndTheBillSurvivesARestart) {
   ASSERT_TRUE(base::writeFile(vehicles + "/" + model + ".json", base::json::dump(*car)));
 
   const std::int64_t start = number("economy.json", "start_cash"), bill = number("economy.json", "heal_cost");
+  const std::int64_t kept = number("economy.json", "protected_cash");
   ASSERT_GT(bill, 0);
-  ASSERT_GT(start, bill);
+  ASSERT_GT(start, kept);
+  // The death drops the cash above the protected amount; the bill comes out of what is left.
+  const std::int64_t left = kept - std::min(kept, bill);
   {
     e2e::Server s({"-vehicles", vehicles, "-ledger", journal}, dir);
     auto r = e2e::runBot(s, {"-name", "kim", "-duration", "60", "-script", scripts + "die.txt"}, 80s);
     EXPECT_EQ(r.status, 0) << r.events;
     ASSERT_EQ(outcome(r), "passed ") << r.events;
-    EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), start - bill);
+    EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), left);
     const auto spots = respawnsIn(s.log());
     ASSERT_EQ(spots.size(), 1u) << s.log();
     // At a hospital's sidewalk: within a few blocks of one of the map's hospitals.
@@ -124,7 +128,7 @@ TEST(OnFoot, ADeathInAWreckRespawnsAtAHospitalAndTheBillSurvivesARestart) {
   e2e::Server again({"-vehicles", vehicles, "-ledger", journal}, dir);
   auto r = e2e::runBot(again, {"-name", "kim", "-duration", "2"}, 30s);
   ASSERT_EQ(r.summaries.size(), 1u) << r.events;
-  EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), start - bill);
+  EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), left);
   const std::string lines = *base::readFile(journal);
   std::size_t hospital = 0;
   for (std::size_t at = lines.find("\"reason\":\"hospital\""); at != std::string::npos;

@@ -1,0 +1,84 @@
+// Money on the street: what the dead drop and whoever walks over it takes. Every move is one
+// ledger entry through payOnce; a pickup appears only once its drop is applied and goes only
+// once its take is, and while a take is in flight nobody else can take it.
+#include <cmath>
+#include <utility>
+
+#include "city/server.h"
+
+namespace city {
+
+std::string Server::ground() const { return ledger::Ground(world.ID); }
+
+void Server::dropAt(ledger::Entry e, double x, double y, std::int64_t amount) {
+  payOnce(std::move(e), [this, x, y, amount](const base::Result<void>& r) {
+    if (!r) return;  // the money stays with its owner
+    const std::uint32_t id = newID();
+    pickups[id] = pickup{id, x, y, amount, false};
+  });
+}
+
+void Server::dropMoney(const death& d) {
+  if (d.Player) {
+    auto who = avatars.find(d.ID);
+    if (who == avatars.end()) return;
+    const session& ss = *who->second;
+    if (ss.cash <= eco.ProtectedCash) return;
+    const std::int64_t amount = ss.cash - eco.ProtectedCash;
+    dropAt(ledger::Entry{key("drop"), "death", {{ledger::Cash(ss.player), -amount}, {ground(), amount}}, {}},
+           d.X + 0.2, d.Y, amount);
+    return;
+  }
+  if (!graph.Edges.empty() && !places.Hospitals.empty()) {
+    const double wait = std::floor(static_cast<double>(cfg.TickRate) * combat.RespawnTime);
+    foot.revive.push_back({tick + (wait > 0 && wait < 4e9 ? static_cast<std::uint32_t>(wait) : 0), d.X, d.Y});
+  }
+  if (d.Wallet <= 0) return;
+  dropAt(ledger::Entry{key("drop"), "pedestrian died", {{"sys:npc", -d.Wallet}, {ground(), d.Wallet}}, {}},
+         d.X + 0.2, d.Y, d.Wallet);
+}
+
+void Server::pickUp(const city::world& w) {
+  if (pickups.empty()) return;
+  const double r = eco.PickupRadius;
+  // Offers the take of every free pickup within reach of (x, y) to account to; done runs on success.
+  auto take = [&](double x, double y, const std::string& to, const char* reason, auto done) {
+    for (auto& [id, p] : pickups) {
+      if (p.busy || !(std::hypot(p.X - x, p.Y - y) <= r)) continue;
+      p.busy = true;
+      payOnce(ledger::Entry{key("pick"), reason, {{ground(), -p.Amount}, {to, p.Amount}}, {}},
+              [this, id, amount = p.Amount, done](const base::Result<void>& res) {
+                auto it = pickups.find(id);
+                if (it == pickups.end()) return;
+                if (!res) {
+                  it->second.busy = false;  // left for the next taker
+                  return;
+                }
+                pickups.erase(it);
+                ids.erase(id);
+                done(amount);
+              });
+    }
+  };
+  for (const traffic::Walker& k : w.people) {
+    if (k.Vitals.Dead || k.Down > 0 || k.Officer) continue;
+    take(k.X, k.Y, "sys:npc", "pedestrian picked up", [this, walker = k.ID](std::int64_t amount) {
+      // A walker no longer in any zone gets nothing; its money stays in sys:npc.
+      auto z = walkers.find(walker);
+      if (z == walkers.end()) return;
+      command c;
+      c.wallet = walker;
+      c.amount = amount;
+      zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
+    });
+  }
+  for (const personView& p : w.foot) {
+    if (p.Vitals.Dead) continue;
+    auto who = avatars.find(p.ID);
+    if (who == avatars.end()) continue;
+    // The player's cash comes from the money completion.
+    take(p.State.X, p.State.Y, ledger::Cash(who->second->player), "picked up", [](std::int64_t) {});
+  }
+}
+
+}  // namespace city

@@ -1,0 +1,188 @@
+// Money on the street: drops on death, takes by walking over it, and what the snapshot shows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server_fixture.h"
+#include "wire/quant.h"
+#include "wire/snapshot.h"
+
+namespace {
+
+using servertest::client;
+using servertest::fixture;
+
+client joinOnFoot(fixture& fx, const std::string& name) {
+  client c = fx.open();
+  fx.tick();
+  auto h = servertest::hello(name);
+  h.set_map_id(fx.srv->world.ID);
+  h.set_on_foot(true);
+  fx.sendHello(c, h);
+  fx.tick();
+  fx.pump();
+  fx.tick();
+  return c;
+}
+
+void settle(fixture& fx) {
+  fx.pump();
+  fx.tick();
+}
+
+// A pickup of amount at (x, y), made the way a pedestrian's death makes one.
+std::uint32_t dropped(fixture& fx, double x, double y, std::int64_t amount) {
+  const auto before = fx.srv->pickups;
+  fx.srv->dropMoney(city::death{0, x - 0.2, y, amount, false, {}});
+  settle(fx);
+  for (const auto& [id, p] : fx.srv->pickups)
+    if (!before.contains(id)) return id;
+  ADD_FAILURE() << "no pickup made";
+  return 0;
+}
+
+city::personView body(const client& c, double x, double y) {
+  city::personView v;
+  v.ID = c.ss->avatar;
+  v.State.X = x;
+  v.State.Y = y;
+  return v;
+}
+
+traffic::Walker walker(std::uint32_t id, double x, double y) {
+  traffic::Walker k;
+  k.ID = id;
+  k.X = x;
+  k.Y = y;
+  return k;
+}
+
+TEST(StreetMoney, DeathsDropWhatTheDeadCarried) {
+  struct tc {
+    const char* name;
+    bool player;
+    std::int64_t cash;    // the player's cash, or the pedestrian's wallet
+    std::int64_t amount;  // the pickup made; 0 for none
+  };
+  for (const tc& c : {tc{"a player above the protected amount", true, 150, 50},
+                      tc{"a player at the protected amount", true, 100, 0},
+                      tc{"a player below it", true, 40, 0}, tc{"a pedestrian's wallet", false, 30, 30},
+                      tc{"an empty wallet", false, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    fixture fx;
+    fx.srv->eco.ProtectedCash = 100;
+    client ann = joinOnFoot(fx, "ann");
+    if (c.player) {
+      const std::int64_t spend = ann.ss->cash - c.cash;
+      fx.srv->pay(
+          ledger::Entry{city::key("t"), "test", {{ledger::Cash(ann.ss->player), -spend}, {"sys:hospital", spend}}, {}},
+          nullptr);
+      settle(fx);
+      ASSERT_EQ(ann.ss->cash, c.cash);
+    }
+    fx.srv->dropMoney(city::death{c.player ? ann.ss->avatar : 77, 30, 40, c.player ? 0 : c.cash, c.player, {}});
+    EXPECT_TRUE(fx.srv->pickups.empty());  // only once the ledger moved the money
+    settle(fx);
+    if (c.amount == 0) {
+      EXPECT_TRUE(fx.srv->pickups.empty());
+      continue;
+    }
+    ASSERT_EQ(fx.srv->pickups.size(), 1u);
+    const auto& p = fx.srv->pickups.begin()->second;
+    EXPECT_EQ(p.Amount, c.amount);
+    EXPECT_DOUBLE_EQ(p.X, 30.2);
+    EXPECT_DOUBLE_EQ(p.Y, 40);
+    EXPECT_TRUE(fx.srv->ids.contains(p.ID));
+    if (c.player) EXPECT_EQ(ann.ss->cash, 100);
+  }
+}
+
+TEST(StreetMoney, APlayerOnFootTakesWhatLiesWithinReach) {
+  fixture fx;
+  fx.srv->eco.PickupRadius = 1.5;
+  client ann = joinOnFoot(fx, "ann");
+  const std::int64_t start = ann.ss->cash;
+  const std::uint32_t atEdge = dropped(fx, 11.5, 10, 20);
+  const std::uint32_t close = dropped(fx, 10, 10.5, 5);
+  const std::uint32_t far = dropped(fx, 11.51, 10, 7);
+  city::world w;
+  city::personView me = body(ann, 10, 10);
+  me.State.Down = 3;  // lying on the ground does not stop a player
+  w.foot.push_back(me);
+  fx.srv->pickUp(w);
+  EXPECT_TRUE(fx.srv->pickups.at(atEdge).busy);
+  fx.srv->pickUp(w);  // busy pickups are not offered twice
+  settle(fx);
+  EXPECT_EQ(ann.ss->cash, start + 25);
+  EXPECT_FALSE(fx.srv->pickups.contains(atEdge));
+  EXPECT_FALSE(fx.srv->pickups.contains(close));
+  EXPECT_FALSE(fx.srv->ids.contains(close));
+  ASSERT_TRUE(fx.srv->pickups.contains(far));
+  EXPECT_FALSE(fx.srv->pickups.at(far).busy);
+  // A dead body takes nothing.
+  w.foot[0].State.X = 11.51;
+  w.foot[0].Vitals.Dead = true;
+  fx.srv->pickUp(w);
+  settle(fx);
+  EXPECT_TRUE(fx.srv->pickups.contains(far));
+}
+
+TEST(StreetMoney, PedestriansComeFirstAndOnlyWhenStanding) {
+  struct tc {
+    const char* name;
+    double down;
+    bool officer, dead;
+    bool takes;
+  };
+  for (const tc& c : {tc{"a standing pedestrian", 0, false, false, true}, tc{"a downed one", 2, false, false, false},
+                      tc{"an officer", 0, true, false, false}, tc{"a dead one", 0, false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    fixture fx;
+    fx.srv->eco.PickupRadius = 1.5;
+    client ann = joinOnFoot(fx, "ann");
+    const std::int64_t start = ann.ss->cash;
+    const std::uint32_t id = dropped(fx, 10, 10, 40);
+    traffic::Walker k = walker(4242, 10.5, 10);
+    k.Down = c.down;
+    k.Officer = c.officer;
+    k.Vitals.Dead = c.dead;
+    fx.srv->zones[0].walkers[k.ID] = k;
+    fx.srv->walkers[k.ID] = 0;
+    city::world w;
+    w.people.push_back(k);
+    w.foot.push_back(body(ann, 10, 10));
+    fx.srv->pickUp(w);
+    settle(fx);
+    EXPECT_FALSE(fx.srv->pickups.contains(id));  // someone took it
+    EXPECT_EQ(ann.ss->cash, c.takes ? start : start + 40);
+    fx.tick();  // the zone applies the wallet command
+    ASSERT_TRUE(fx.srv->zones[0].walkers.contains(k.ID));
+    EXPECT_EQ(fx.srv->zones[0].walkers.at(k.ID).Wallet, c.takes ? 40 : 0);
+  }
+}
+
+TEST(StreetMoney, SnapshotsShowPickupsAsMoney) {
+  fixture fx;
+  client ann = joinOnFoot(fx, "ann");
+  fx.tick();
+  const city::found f = fx.srv->last->find(ann.ss->avatar);
+  ASSERT_TRUE(f.ok);
+  const city::personView& me = fx.srv->last->foot[f.pos];
+  const double x = me.State.X + 1, y = me.State.Y;
+  const std::uint32_t id = dropped(fx, x, y, 12);
+  bool seen = false;
+  for (std::int64_t i = 0; i < fx.srv->cfg.SnapshotEvery && !seen; ++i) {
+    fx.tick();
+    for (const wire::Slotted& e : ann.ss->ents) seen = seen || e.ID == id;
+  }
+  for (const wire::Slotted& e : ann.ss->ents) {
+    if (e.ID != id) continue;
+    seen = true;
+    EXPECT_EQ(e.Kind, wire::KindMoney);
+    EXPECT_EQ(e.Durability, 255);
+    EXPECT_EQ(e.X, wire::QuantPos(x));
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
