@@ -58,6 +58,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   const std::size_t threads = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   s->pool = std::make_unique<base::Pool>(threads);
   if (opts.startWorker) s->work->start();
+  s->sweepGround();
   return s;
 }
 

@@ -420,6 +420,9 @@ class Server : public MoneyHost {
   void dropAt(ledger::Entry e, double x, double y, std::int64_t amount);
   // Pedestrians, then players on foot, take the pickups within reach.
   void pickUp(const city::world& w);
+  // Pickups do not outlive the process: the money still on the ground at the last stop is
+  // written off to sys:lost. The first job offered after the worker starts.
+  void sweepGround();
   // The hospital's charge for a respawn.
   void heal(session& ss);
 

@@ -2,6 +2,7 @@
 // ledger entry through payOnce; a pickup appears only once its drop is applied and goes only
 // once its take is, and while a take is in flight nobody else can take it.
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "city/server.h"
@@ -15,6 +16,21 @@ void Server::dropAt(ledger::Entry e, double x, double y, std::int64_t amount) {
     if (!r) return;  // the money stays with its owner
     const std::uint32_t id = newID();
     pickups[id] = pickup{id, x, y, amount, false};
+  });
+}
+
+void Server::sweepGround() {
+  work->offer([this, from = ground()](const ledger::Context& ctx) -> Completion {
+    base::Result<std::int64_t> left = bank->Balance(ctx, from);
+    std::optional<base::Error> err;
+    if (!left) {
+      err = left.error();
+    } else if (*left > 0) {
+      auto r = bank->Apply(ctx, ledger::Transfer(key("lost"), "money on the ground at restart", from, "sys:lost", *left));
+      if (!r) err = r.error();
+    }
+    if (!err) return {};
+    return [this, e = *err] { log.error("sweep ground money", {{"err", e}}); };
   });
 }
 

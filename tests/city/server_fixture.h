@@ -157,6 +157,10 @@ struct fixture {
     bank->StartCash = 500;
     srv = city::NewServer(*cfg, std::move(rules), std::move(map), std::move(graph), bank, base::Logger(sink),
                           city::ServerOptions{.clock = &clock, .startWorker = false, .threads = 2});
+    // The start's ground sweep, so each test's queue and events hold only its own.
+    srv->work->pump();
+    while (srv->events.tryPop()) {
+    }
   }
   base::TimePoint now() const { return clock.now(); }
   void tick() { srv->Tick(now()); }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ledger/memory.h"
 #include "server_fixture.h"
 #include "wire/quant.h"
 #include "wire/snapshot.h"
@@ -183,6 +184,21 @@ TEST(StreetMoney, SnapshotsShowPickupsAsMoney) {
     EXPECT_EQ(e.X, wire::QuantPos(x));
   }
   EXPECT_TRUE(seen);
+}
+
+TEST(StreetMoney, TheStartWritesOffWhatLayOnTheGround) {
+  fixture fx;
+  dropped(fx, 10, 10, 30);
+  dropped(fx, 20, 10, 12);
+  auto store = std::dynamic_pointer_cast<ledger::Memory>(std::dynamic_pointer_cast<city::LocalBank>(fx.srv->bank)->Store);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->state().balances.at(fx.srv->ground()), 42);
+  fx.srv->sweepGround();  // as the next start does
+  settle(fx);
+  const auto st = store->state();
+  EXPECT_EQ(st.balances.contains(fx.srv->ground()) ? st.balances.at(fx.srv->ground()) : 0, 0);
+  EXPECT_EQ(st.balances.at("sys:lost"), 42);
+  EXPECT_FALSE(fx.logged("sweep ground money"));
 }
 
 }  // namespace
