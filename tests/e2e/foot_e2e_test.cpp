@@ -65,10 +65,19 @@ TEST(OnFoot, APlayerTakesAStandingNPCCarAndItsDriverGetsOut) {
     v["traffic"]["spawn_max"] = 30;
     v["people"]["per_player"] = 0;
   });
-  e2e::Server s({"-config", config}, dir);
-  auto r = e2e::runBot(s, {"-duration", "60", "-script", scripts + "take-car.txt"}, 80s);
-  EXPECT_EQ(r.status, 0) << r.events;
-  EXPECT_EQ(outcome(r), "passed ") << r.events;
+  // The test client walks straight at the car: when a building stands between them it gets
+  // stuck, which says nothing about the server. Such a run starts over on a new server, whose
+  // traffic stands elsewhere.
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    e2e::Server s({"-config", config}, dir);
+    auto r = e2e::runBot(s, {"-duration", "60", "-script", scripts + "take-car.txt"}, 80s);
+    const std::string got = outcome(r);
+    if (attempt < 3 && got.find("blocks away") != std::string::npos) continue;
+    EXPECT_EQ(r.status, 0) << r.events;
+    EXPECT_EQ(got, "passed ") << r.events;
+    break;
+  }
 }
 
 // The x and y of every "player respawned" line.
