@@ -63,7 +63,7 @@ void Server::pickUp(const city::world& w) {
       if (p.busy || !(std::hypot(p.X - x, p.Y - y) <= r)) continue;
       p.busy = true;
       payOnce(ledger::Entry{key("pick"), reason, {{ground(), -p.Amount}, {to, p.Amount}}, {}},
-              [this, id, amount = p.Amount, done](const base::Result<void>& res) {
+              [this, id = id, amount = p.Amount, done](const base::Result<void>& res) {
                 auto it = pickups.find(id);
                 if (it == pickups.end()) return;
                 if (!res) {
