@@ -68,8 +68,13 @@ putResult Server::putOnFoot(std::shared_ptr<session> ss, std::int64_t model, con
   p->Arms = std::exchange(ss->arms, {});
   p->Tour = onTour(*ss);
   if (dead) lieDead(p->Vitals, p->State.Down);
+  const std::uint32_t id = fileAvatar(ss, std::move(p));
+  return {id, at.x, at.y, true};
+}
+
+std::uint32_t Server::fileAvatar(const std::shared_ptr<session>& ss, std::unique_ptr<Person> p) {
   const std::uint32_t id = p->ID;
-  const int zone = zoneOf(at.x);
+  const int zone = zoneOf(p->State.X);
   command c;
   c.addPerson = std::move(p);
   zones[static_cast<std::size_t>(zone)].inbox.push_back(std::move(c));
@@ -77,7 +82,7 @@ putResult Server::putOnFoot(std::shared_ptr<session> ss, std::int64_t model, con
   ss->avatar = id;
   ss->onFoot = true;
   avatars[id] = ss;
-  return {id, at.x, at.y, true};
+  return id;
 }
 
 void Server::ejectDriver(const carView& car, bool dead) {

@@ -190,15 +190,7 @@ void Server::leaveMetro(const std::shared_ptr<session>& ss) {
   p->Inputs.LastInput = ss->rideSeq;
   p->Arms = std::exchange(ss->arms, {});
   p->Tour = onTour(*ss);
-  const std::uint32_t id = p->ID;
-  const int zone = zoneOf(x);
-  command c;
-  c.addPerson = std::move(p);
-  zones[static_cast<std::size_t>(zone)].inbox.push_back(std::move(c));
-  entZone[id] = zone;
-  ss->avatar = id;
-  ss->onFoot = true;
-  avatars[id] = ss;
+  fileAvatar(ss, std::move(p));
   kiv::city::CityReliable m;
   m.mutable_metro()->set_to(to);
   sendReliable(clock->now(), ss, m);

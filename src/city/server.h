@@ -381,6 +381,8 @@ class Server : public MoneyHost {
   // The session's player leaves a car of this model and state as a body (dead: lying, and
   // at the car's centre when both doors are blocked). The session is held by value: the
   // caller may pass the entry of `avatars` that this call erases.
+  // Files a player's new body with the zone under it and makes it the session's avatar, on foot.
+  std::uint32_t fileAvatar(const std::shared_ptr<session>& ss, std::unique_ptr<Person> p);
   putResult putOnFoot(std::shared_ptr<session> ss, std::int64_t model, const sim::CarState& s, std::uint32_t lastInput,
                       bool dead);
   // An NPC car's driver becomes a walker at its door.
