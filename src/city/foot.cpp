@@ -85,6 +85,21 @@ std::uint32_t Server::fileAvatar(const std::shared_ptr<session>& ss, std::unique
   return id;
 }
 
+void Server::liftBody(const std::shared_ptr<session>& ss, const personView& me) {
+  if (auto z = entZone.find(me.ID); z != entZone.end()) {
+    command c;
+    c.remove = me.ID;
+    zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
+    entZone.erase(z);
+  }
+  ids.erase(me.ID);
+  avatars.erase(me.ID);
+  ss->avatar = 0;
+  ss->health = me.Vitals.Health;
+  ss->arms = me.Arms;
+  ss->rideSeq = me.LastInput;
+}
+
 void Server::ejectDriver(const carView& car, bool dead) {
   if (graph.Edges.empty()) return;
   doorAt at = doorSpot(car.Model, car.State);

@@ -148,19 +148,7 @@ void Server::enterMetro(const std::shared_ptr<session>& ss, const city::world& w
     std::vector<ledger::Posting> postings{{ledger::Cash(ss->player), -r.Fare}, {"sys:metro", r.Fare}};
     payOnce(ledger::Entry{key("metro"), "metro fare", std::move(postings), {}}, [](const base::Result<void>&) {});
   }
-  const std::uint32_t id = me.ID;
-  if (auto z = entZone.find(id); z != entZone.end()) {
-    command c;
-    c.remove = id;
-    zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
-    entZone.erase(z);
-  }
-  ids.erase(id);
-  avatars.erase(id);
-  ss->avatar = 0;
-  ss->health = me.Vitals.Health;
-  ss->arms = me.Arms;
-  ss->rideSeq = me.LastInput;
+  liftBody(ss, me);
   const double secs = tripSeconds(r, places.Metro, from, to);
   ss->metro.trip = metroTrip{to, tick + tripTicks(secs, static_cast<double>(cfg.TickRate))};
   kiv::city::CityReliable m;

@@ -279,7 +279,7 @@ void Server::handle(base::TimePoint now, event& ev) {
     if (in->AckSnapshot > ss->acked && in->AckSnapshot <= tick) ss->acked = in->AckSnapshot;
     carTrigger(*ss, *in);
     // Without a body the inputs only carry the sequence on, so the next body takes them up.
-    if (ss->metro.trip) {
+    if (bodiless(*ss)) {
       ss->rideSeq = std::max(ss->rideSeq, in->Newest);
       continue;
     }

@@ -49,6 +49,7 @@
 #include "city/join.h"
 #include "city/money.h"
 #include "city/npc.h"
+#include "city/ride.h"
 #include "city/rules.h"
 #include "city/signals.h"
 #include "city/snapshots.h"
@@ -141,6 +142,7 @@ struct session {
   std::vector<nearEntity> near;
   std::vector<wire::Slotted> ents;
   std::vector<std::uint8_t> buf;
+  ownView rideOwn;  // a passenger's own state, from the car ridden
   // Connection
   std::shared_ptr<connection> conn;
   transport::Endpoint ep;
@@ -172,6 +174,8 @@ struct session {
   // Metro
   metroSeat metro;
   std::uint32_t rideSeq = 0;  // the input sequence of a player without a body
+  // Hitch rides
+  hitchSeat hitch;
 };
 
 // One item of the event queue; exactly one of packet, open, closed and call is meaningful.
@@ -271,6 +275,7 @@ class Server : public MoneyHost {
   npcState npcs;
   signalState signals;
   footState foot;
+  rideRun rides;
   jobState jobRun;
   std::vector<std::string> phoneGang;  // per phone of the places, its gang; set by the gangs feature
   base::Pcg rng;
@@ -310,6 +315,8 @@ class Server : public MoneyHost {
   std::vector<spotXY> playerSpots(const city::world& w);
   int zoneOf(double x) const { return city::zoneOf(zones, x); }
   void zonePhase(const stepEnv& env, city::world& w);
+  // Riding as a passenger or in the metro: the inputs only carry the sequence on.
+  static bool bodiless(const session& ss) { return ss.hitch.ride != 0 || ss.metro.trip.has_value(); }
 
   // Money (server.cpp)
   void pay(ledger::Entry e, Money::Done done) { money->pay(std::move(e), std::move(done)); }
@@ -378,11 +385,14 @@ class Server : public MoneyHost {
 
   // On foot, respawn and revival (foot.cpp, foot.h)
   doorAt doorSpot(std::int64_t model, const sim::CarState& s) const;
+  // Files a player's new body with the zone under it and makes it the session's avatar, on foot.
+  std::uint32_t fileAvatar(const std::shared_ptr<session>& ss, std::unique_ptr<Person> p);
+  // The session's body me leaves the world; its health, weapons and input sequence stay with
+  // the session, which has no avatar until a new body is filed.
+  void liftBody(const std::shared_ptr<session>& ss, const personView& me);
   // The session's player leaves a car of this model and state as a body (dead: lying, and
   // at the car's centre when both doors are blocked). The session is held by value: the
   // caller may pass the entry of `avatars` that this call erases.
-  // Files a player's new body with the zone under it and makes it the session's avatar, on foot.
-  std::uint32_t fileAvatar(const std::shared_ptr<session>& ss, std::unique_ptr<Person> p);
   putResult putOnFoot(std::shared_ptr<session> ss, std::int64_t model, const sim::CarState& s, std::uint32_t lastInput,
                       bool dead);
   // An NPC car's driver becomes a walker at its door.
@@ -519,6 +529,19 @@ class Server : public MoneyHost {
   // The cash a new pedestrian carries (no ledger entry: it is minted when dropped).
   std::int64_t npcWallet();
 
+  // Hitch rides and NPC riders (ride.cpp, ride.h)
+  void pressRide(const std::shared_ptr<session>& ss);
+  void askRide(const std::shared_ptr<session>& ss, const city::world& w);
+  const carView* carInReach(const personView& me, const city::world& w) const;
+  void letIn(const std::shared_ptr<session>& a, const std::shared_ptr<session>& d, const city::world& w);
+  // Whether the passenger got out, placed by the car state c.
+  bool leaveRide(const std::shared_ptr<session>& ss, std::int64_t model, const sim::CarState& c, bool dead);
+  void sendRide(const std::shared_ptr<session>& d, bool asked);
+  void rideTick(const city::world& w);
+  void npcRidersStop(const city::world& w, double secs);
+  // The car model's seats less the players riding in it.
+  std::int64_t seatsLeft(const carView& car) const;
+
   // Metro (metro.cpp); off without metro.json.
   std::optional<MetroRules> metroRules;
   stationEdges stations;
@@ -561,15 +584,28 @@ class Server : public MoneyHost {
   city::world spareView_;  // the view before last, whose storage the next tick reuses
   void fileEntity(const wire::Entity& e, double x, double y);
   void ownViews(const city::world& w);
+  // The car's part of an own view: its state, identifier and model, and the session's health.
+  void carOwn(ownView& o, const carView& c, const wire::Entity& e, const session& ss) const;
   void gatherNear(session& ss, const wire::Own& own);
   void giveSlots(session& ss);
+
+  // Hitch rides (ride.cpp)
+  std::shared_ptr<session> liveSession(const std::weak_ptr<session>& p) const;
+  // The session driving the car, if any.
+  std::shared_ptr<session> driverOf(std::uint32_t car) const;
+  // The session's body on foot in w, if any.
+  const personView* bodyIn(const session& ss, const city::world& w) const;
+  void letInsAccepted(const city::world& w);
+  void rideStep(const std::shared_ptr<session>& ss, const city::world& w);
+  // The pedestrian of w (its index; -1: none) who would get into the car; filed tells whether
+  // the grid of w's pedestrians is built yet.
+  std::int64_t boarder(const carView& car, const sim::CarParams& p, const city::world& w, bool& filed);
 
   // The steps of the features this server does not run yet: each does what its feature does
   // when its rules are absent (server.cpp).
   void thefts(const city::world&) {}
   void robberies(const city::world&) {}
   void armsTick(const city::world&, const std::vector<spotXY>&) {}
-  void rideTick(const city::world&) {}
   void doorStops(const city::world&) {}
   void thievesTick() {}
   void victimsTick() {}
@@ -627,6 +663,7 @@ class Server : public MoneyHost {
   void taxiTick(const city::world&) {}
   void busTick(const city::world&) {}
   void workRide(const std::shared_ptr<session>&, double, double, double, const city::world&) {}
+  bool atBusStop(std::uint32_t) const { return false; }  // a pedestrian waiting for a bus
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atBranch(const std::shared_ptr<session>&, double, double) { return false; }
@@ -647,6 +684,7 @@ class Server : public MoneyHost {
   void tourRespawn(const std::shared_ptr<session>&, double, double) {}
   // A gang car's crew member (gang groups): true when it dressed the walker as one.
   bool gangCrew(traffic::Walker&, std::uint32_t) { return false; }
+  bool isGangCar(std::uint32_t) const { return false; }
   // A wanted player's first tick dead (crime and police): flats searched, record cleared.
   void deathSearch(const std::shared_ptr<session>&) {}
   // The share of a charge taken from the player's bank accounts (bank accounts: money).

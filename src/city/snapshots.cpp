@@ -216,17 +216,7 @@ void Server::ownViews(const city::world& w) {
     auto who = avatars.find(c.ID);
     if (who == avatars.end()) continue;
     ownView& o = ownFor(c.ID, *who->second);
-    o.own.X = c.State.X;
-    o.own.Y = c.State.Y;
-    o.own.H = c.State.H;
-    o.own.VX = static_cast<float>(c.State.VX);
-    o.own.VY = static_cast<float>(c.State.VY);
-    o.own.Durability = static_cast<float>(c.State.Durability);
-    o.own.ID = c.ID;
-    o.own.Model = e.Model;
-    o.own.Health = healthByte(who->second->health);
-    o.own.Raised = c.State.Raised > 0.5;
-    o.own.Upper = c.State.Level > 0.5;
+    carOwn(o, c, e, *who->second);
     o.last = c.LastInput;
   }
   for (const personView& p : w.foot) {
@@ -269,11 +259,38 @@ void Server::ownViews(const city::world& w) {
   owns.erase(std::unique(owns.begin(), owns.end(), [](const ownEntry& a, const ownEntry& b) { return a.id == b.id; }),
              owns.end());
   // The player's part of the own view. Robberies are not run here, so that part stays 0.
-  for (ownEntry& o : owns) {
-    o.v.own.Wanted = static_cast<std::uint8_t>(static_cast<std::uint64_t>(o.ss->wanted.level) & 0xFF);
-    o.v.own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(o.ss->cash, 0, 4294967295LL));
-    if (!o.ss->onFoot) ownArms(o.v.own, o.ss->arms);
+  auto player = [](wire::Own& own, const session& ss) {
+    own.Wanted = static_cast<std::uint8_t>(static_cast<std::uint64_t>(ss.wanted.level) & 0xFF);
+    own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ss.cash, 0, 4294967295LL));
+    if (!ss.onFoot) ownArms(own, ss.arms);
+  };
+  for (ownEntry& o : owns) player(o.v.own, *o.ss);
+  // A passenger sees from the car ridden; a car out of sight leaves the last view standing.
+  for (const auto& ss : sessions) {
+    if (ss->hitch.ride == 0) continue;
+    const carView* c = carIn(w, ss->hitch.ride);
+    if (c == nullptr) continue;
+    ownView& o = ss->rideOwn;
+    o = {};
+    carOwn(o, *c, carEntity(*c), *ss);
+    o.own.Passenger = true;
+    player(o.own, *ss);
+    o.last = ss->rideSeq;
   }
+}
+
+void Server::carOwn(ownView& o, const carView& c, const wire::Entity& e, const session& ss) const {
+  o.own.X = c.State.X;
+  o.own.Y = c.State.Y;
+  o.own.H = c.State.H;
+  o.own.VX = static_cast<float>(c.State.VX);
+  o.own.VY = static_cast<float>(c.State.VY);
+  o.own.Durability = static_cast<float>(c.State.Durability);
+  o.own.ID = c.ID;
+  o.own.Model = e.Model;
+  o.own.Health = healthByte(ss.health);
+  o.own.Raised = c.State.Raised > 0.5;
+  o.own.Upper = c.State.Level > 0.5;
 }
 
 void Server::gatherNear(session& ss, const wire::Own& own) {
@@ -370,9 +387,11 @@ std::size_t historyRing::tables() const {
 
 std::pair<std::optional<transport::Bytes>, int> Server::snapshotFor(base::TimePoint now, session& ss) {
   if (!ss.welcomed || ss.metro.trip) return {ss.ep.Build(now), -1};
-  const ownEntry* found = ownOf(ss.avatar);
-  if (found == nullptr) return {std::nullopt, -1};
-  const ownView& own = found->v;
+  const ownEntry* found = ss.hitch.ride != 0 ? nullptr : ownOf(ss.avatar);
+  const ownView* seen = ss.hitch.ride != 0 ? (ss.rideOwn.own.ID == ss.hitch.ride ? &ss.rideOwn : nullptr)
+                                           : (found != nullptr ? &found->v : nullptr);
+  if (seen == nullptr) return {std::nullopt, -1};
+  const ownView& own = *seen;
   gatherNear(ss, own.own);
   giveSlots(ss);
   const std::uint32_t t = tick;

@@ -56,6 +56,8 @@ TEST(Script, BadScriptsNameTheirLine) {
       {"walk-to 3", "script line 1: walk-to 3: want X Y or car"},
       {"walk-to car mine", "script line 1: walk-to car mine: want \"car\" or \"car other\""},
       {"walk-to 1 2 within soon", "script line 1: walk-to 1 2 within soon: bad number \"soon\""},
+      {"walk-to entity x", "script line 1: walk-to entity x: bad entity identifier \"x\""},
+      {"walk-to entity 1 2", "script line 1: walk-to entity 1 2: want one entity identifier"},
       {"\n\nexpect notice \"unclosed", "script line 3: expect notice \"unclosed: open quote"},
       {"expect notice \"a\nb\"", "script line 1: expect notice \"a: open quote"},
       {"send nosuch", "script line 1: send nosuch: unknown message case \"nosuch\""},

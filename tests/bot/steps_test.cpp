@@ -44,6 +44,7 @@ TEST(Steps, EachPassesWhereItsConditionHolds) {
       "press use; expect own on_foot = 1 within 1; walk-to car within 1; walk-to car other within 10; "
       "expect own near 40 -3.25 1.5",
       "press use; expect own on_foot = 1 within 1; walk-to person within 10; expect seen person = 1 near me 0.7",
+      "press use; expect own on_foot = 1 within 1; walk-to entity 501 within 10; expect own near 40 -3.25 1.5",
   };
   // The scripts play at once, each against its own stand-in.
   std::vector<std::future<bot::Summary>> runs;
@@ -81,6 +82,8 @@ TEST(Steps, EachFailsNamingItsLineAndWhy) {
       {"walk-to car other within 0.5", 1, "car 501 still 2"},
       {"walk-to person within 0.5", 1, "not on foot"},
       {"press use\nwalk-to person within 0.5", 2, "person 900 still"},
+      {"walk-to entity 501 within 0.5", 1, "entity 501 still 2"},
+      {"walk-to entity 999 within 0.5", 1, "entity 999 out of sight within 0.5 s"},
       {"send say text: \"x\"\nexpect message heard text=y within 1", 2, "no message heard text=y within 1 s"},
       {"wait 0.2\nwait 5", 2, "unfinished at -duration (1.5 s)"},
   };

@@ -190,11 +190,13 @@ struct fixture {
     *m.mutable_hello() = h;
     sendReliable(c, m);
   }
-  // Open, hello, job, welcome: a welcomed player.
-  client join(const std::string& name) {
+  // Open, hello, job, welcome: a welcomed player, in a car or on foot beside it.
+  client join(const std::string& name, bool onFoot = false) {
     client c = open();
     tick();
-    sendHello(c, hello(name));
+    kiv::city::CityHello h = hello(name);
+    h.set_on_foot(onFoot);
+    sendHello(c, h);
     tick();
     pump();
     tick();

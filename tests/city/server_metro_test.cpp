@@ -16,18 +16,6 @@ namespace {
 using servertest::client;
 using servertest::fixture;
 
-client joinOnFoot(fixture& fx, const std::string& name) {
-  client c = fx.open();
-  fx.tick();
-  auto h = servertest::hello(name);
-  h.set_on_foot(true);
-  fx.sendHello(c, h);
-  fx.tick();
-  fx.pump();
-  fx.tick();
-  return c;
-}
-
 city::personView* bodyOf(city::world& w, std::uint32_t id) {
   for (city::personView& p : w.foot)
     if (p.ID == id) return &p;
@@ -55,7 +43,7 @@ struct metroScene {
   double x = 0, y = 0;
 
   explicit metroScene(std::int64_t fare = 5) {
-    ann = joinOnFoot(fx, "ann");
+    ann = fx.join("ann", true);
     city::world w = *fx.srv->last;
     const city::personView* me = bodyOf(w, ann.ss->avatar);
     EXPECT_NE(me, nullptr);

@@ -316,6 +316,29 @@ base::Result<Run> parseWalkTo(Args& a) {
   });
 }
 
+// walk-to entity ID [within S]: walks (or drives) to the entity with this identifier, which
+// must stay in sight, until within arriveBlocks of it.
+base::Result<Run> parseWalkToEntity(Args& a) {
+  auto limit = within(a);
+  if (!limit) return base::fail(limit.error());
+  if (a.words.size() != 1) return base::fail("want one entity identifier");
+  auto id = number(a.words[0]);
+  if (!id || *id < 1 || *id > 4294967295.0 || *id != std::floor(*id))
+    return base::fail("bad entity identifier \"" + a.words[0] + "\"");
+  return Run([target = static_cast<std::uint32_t>(*id), limit = *limit](Tick& t) {
+    if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
+    const wire::Own& own = t.snap->Own;
+    for (const wire::Slotted& e : t.snap->Entities) {
+      if (e.ID != target || e.ID == own.ID) continue;
+      const double x = e.X / 64.0, y = e.Y / 64.0;
+      return verdict(steerTo({own.X, own.Y, own.H, own.OnFoot}, x, y, t.input), limit, t,
+                     base::format("entity %d still %s blocks away", target,
+                                  base::formatFloat(std::round(std::hypot(x - own.X, y - own.Y) * 10) / 10)));
+    }
+    return verdict(false, limit, t, base::format("entity %d out of sight", target));
+  });
+}
+
 // to-target [within S]: walks or drives to the target of the newest job message that has one,
 // and stops there (a car brakes).
 base::Result<Run> parseToTarget(Args& a) {
@@ -799,6 +822,7 @@ const StepKind kinds[] = {
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
     {"walk-to", "walk-to X Y | walk-to car [other] | walk-to person, [within S]", parseWalkTo},
+    {"walk-to entity", "walk-to entity ID [within S]", parseWalkToEntity},
     {"to-target", "to-target [within S]", parseToTarget},
     {"send", "send CASE [BODY]", parseSend},
     {"expect message", "expect message CASE [FIELD OP VALUE...] [within S]", parseExpectMessage},
