@@ -209,7 +209,9 @@ TEST(Metro, ATripTakesTheBodyAwayAndBringsItUpAtTheDestination) {
     h = s.ann.listen(s.fx.now());
     snapshot = snapshot || (!h.snapshots.empty() && s.ann.ss->metro.trip);
     if (!s.ann.ss->metro.trip) arrived = s.fx.srv->tick - 1;
-    if (arrived == 0) EXPECT_EQ(s.ann.ss->avatar, 0u);
+    if (arrived == 0) {
+      EXPECT_EQ(s.ann.ss->avatar, 0u);
+    }
   }
   EXPECT_FALSE(snapshot);
   EXPECT_EQ(arrived, start + 5 * rate);

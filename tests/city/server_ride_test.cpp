@@ -206,7 +206,9 @@ TEST(Ride, OnlyTheFirstOfTwoAsksReachesTheDriver) {
   EXPECT_EQ(rideMessages(s.dan.listen(s.fx.now())), std::vector<bool>{true});
   s.fx.srv->tick = bob.ss->hitch.askUntil;
   s.fx.srv->rideTick(s.w);
-  EXPECT_EQ(notices(bob.listen(s.fx.now())), std::vector<std::string>{"The driver didn't let you in"});
+  EXPECT_EQ(notices(bob.listen(s.fx.now())),
+            (std::vector<std::string>{"You ask the driver to let you in", "The driver didn't let you in"}));
+  EXPECT_TRUE(rideMessages(s.dan.listen(s.fx.now())).empty());
 }
 
 TEST(Ride, AsksThatAreIgnored) {
@@ -430,7 +432,7 @@ TEST(Ride, DisconnectsOnEitherSide) {
     EXPECT_EQ(s.fx.srv->ids.size(), ids);
     EXPECT_EQ(s.fx.srv->avatars.size(), avatars);
     EXPECT_EQ(s.fx.srv->avatars.at(s.car), s.dan.ss);
-    EXPECT_TRUE(s.fx.srv->logged("player left"));
+    EXPECT_TRUE(s.fx.logged("player left"));
   }
   // An asker leaves with the ask pending: the driver hears the ask is gone.
   {
