@@ -105,8 +105,8 @@ const carView* Server::carInReach(const personView& me, const city::world& w) co
     if (c.Model < 0 || static_cast<std::size_t>(c.Model) >= vehicles.Models.size()) continue;
     if (!(std::hypot(c.State.X - x, c.State.Y - y) <= rideReachBlocks)) continue;
     if (!(c.State.Durability > 0) || !(speedOf(c.State) < person.ExitMaxSpeed)) continue;
-    const auto pen = sim::PersonCarOverlap(vehicles.Models[static_cast<std::size_t>(c.Model)], c.State,
-                                           person.UseReach, x, y);
+    const auto pen =
+        sim::PersonCarOverlap(vehicles.Models[static_cast<std::size_t>(c.Model)], c.State, person.UseReach, x, y);
     if (!pen) continue;
     const double edge = person.UseReach - pen->Depth;
     if (edge < bestEdge) best = &c, bestEdge = edge;

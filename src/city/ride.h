@@ -26,14 +26,14 @@ struct session;
 
 // A player's side of a hitch ride.
 struct hitchSeat {
-  std::uint32_t ride = 0;             // the car ridden as a passenger; 0: none
-  std::weak_ptr<session> rideWith;    // the driver
-  std::int64_t rideModel = 0;         // the car's model and state, refreshed while it is seen
+  std::uint32_t ride = 0;           // the car ridden as a passenger; 0: none
+  std::weak_ptr<session> rideWith;  // the driver
+  std::int64_t rideModel = 0;       // the car's model and state, refreshed while it is seen
   sim::CarState rideState;
-  std::uint32_t askCar = 0;           // the car asked to get into; 0: none
-  std::uint32_t askUntil = 0;         // tick the ask runs out on
-  std::uint32_t askNext = 0;          // first tick of the next ask
-  std::weak_ptr<session> askedBy;     // on a driver: the player whose ask is pending
+  std::uint32_t askCar = 0;        // the car asked to get into; 0: none
+  std::uint32_t askUntil = 0;      // tick the ask runs out on
+  std::uint32_t askNext = 0;       // first tick of the next ask
+  std::weak_ptr<session> askedBy;  // on a driver: the player whose ask is pending
 };
 
 struct rideRun {

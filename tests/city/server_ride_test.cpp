@@ -107,13 +107,12 @@ TEST(Ride, TheCarInReach) {
   const Case cases[] = {
       {"beside a standing car", [](rideScene&, city::world&) {}, 0},
       {"more than 4 blocks from its centre",
-       [](rideScene&, city::world& w) { w.foot[0].State.X = w.cars[0].State.X + 4.5, w.foot[0].State.Y = w.cars[0].State.Y; },
-       -1},
-      {"out of reach of its body",
-       [](rideScene& s, city::world& w) {
-         w.foot[0].State.Y += s.fx.srv->person.UseReach + 0.1;
+       [](rideScene&, city::world& w) {
+         w.foot[0].State.X = w.cars[0].State.X + 4.5, w.foot[0].State.Y = w.cars[0].State.Y;
        },
        -1},
+      {"out of reach of its body",
+       [](rideScene& s, city::world& w) { w.foot[0].State.Y += s.fx.srv->person.UseReach + 0.1; }, -1},
       {"broken down", [](rideScene&, city::world& w) { w.cars[0].State.Durability = 0; }, -1},
       {"moving at exit_max_speed",
        [](rideScene& s, city::world& w) { w.cars[0].State.VX = s.fx.srv->person.ExitMaxSpeed; }, -1},
@@ -125,7 +124,8 @@ TEST(Ride, TheCarInReach) {
          w.cars.push_back(other);
        },
        1},
-      {"of two equal cars the first", [](rideScene&, city::world& w) {
+      {"of two equal cars the first",
+       [](rideScene&, city::world& w) {
          city::carView other = w.cars[0];
          other.ID = 99999;
          w.cars.push_back(other);
@@ -338,7 +338,8 @@ TEST(Ride, TheRideStepsWaysOut) {
       {"someone else drives it", [](rideScene& s) { s.fx.srv->avatars[s.car] = s.fx.join("eve").ss; }, true, false,
        driverOut},
       {"the driver disconnected", [](rideScene& s) { s.fx.srv->drop(s.dan.ss, "closed"); }, true, false, driverOut},
-      {"a car not at a number keeps the passenger", [](rideScene& s) {
+      {"a car not at a number keeps the passenger",
+       [](rideScene& s) {
          s.carView().State.X = NAN;
          s.fx.srv->avatars.erase(s.car);
        },
@@ -560,11 +561,10 @@ TEST(NPCRiders, WhoGetsIn) {
       {"hailing", [&](npcScene& s) { s.walker(gap, [](auto& k) { k.Hail = 1; }); }, false},
       {"on the other level", [&](npcScene& s) { s.walker(gap, [](auto& k) { k.Level = 1; }); }, false},
       {"out of reach", [&](npcScene& s) { s.walker(3); }, false},
-      {"not in the walker map",
-       [&](npcScene& s) { s.fx.srv->walkers.erase(s.walker(gap).ID); }, false},
+      {"not in the walker map", [&](npcScene& s) { s.fx.srv->walkers.erase(s.walker(gap).ID); }, false},
       {"a police car", [&](npcScene& s) { s.walker(gap), s.w.cars[0].Police = true; }, false},
-      {"a moving car",
-       [&](npcScene& s) { s.walker(gap), s.w.cars[0].State.VX = 0.5 * s.fx.srv->person.ExitMaxSpeed; }, false},
+      {"a moving car", [&](npcScene& s) { s.walker(gap), s.w.cars[0].State.VX = 0.5 * s.fx.srv->person.ExitMaxSpeed; },
+       false},
       {"a burning car", [&](npcScene& s) { s.walker(gap), s.w.cars[0].Burning = true; }, false},
       {"a player's car", [&](npcScene& s) { s.walker(gap), s.fx.srv->npcs.npc.erase(s.car.ID); }, false},
       {"a full car",
