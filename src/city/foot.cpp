@@ -213,14 +213,7 @@ void Server::enterCar(const std::shared_ptr<session>& ss, const personView& me, 
   npcs.parked.erase(id);
   if (npcs.cops.erase(id) > 0) policeCarTaken(id);
 
-  if (auto z = entZone.find(me.ID); z != entZone.end()) {
-    command c;
-    c.remove = me.ID;
-    zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
-    entZone.erase(z);
-  }
-  ids.erase(me.ID);
-  avatars.erase(me.ID);
+  liftBody(ss, me);
   if (auto z = entZone.find(id); z != entZone.end()) {
     command c;
     c.take = id;
@@ -229,8 +222,6 @@ void Server::enterCar(const std::shared_ptr<session>& ss, const personView& me, 
   }
   ss->avatar = id;
   ss->onFoot = false;
-  ss->health = me.Vitals.Health;
-  ss->arms = me.Arms;
   avatars[id] = ss;
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 using servertest::client;
 using servertest::fixture;
+using servertest::bodyOf;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -81,11 +82,6 @@ const city::command* takeOf(const fixture& fx, std::uint32_t car) {
 city::carView* viewOf(city::world& w, std::uint32_t id) {
   for (city::carView& c : w.cars)
     if (c.ID == id) return &c;
-  return nullptr;
-}
-city::personView* bodyOf(city::world& w, std::uint32_t id) {
-  for (city::personView& p : w.foot)
-    if (p.ID == id) return &p;
   return nullptr;
 }
 

@@ -132,6 +132,26 @@ inline mapdata::Map roadMap() {
   return m;
 }
 
+// The entries of one entity in a world view, for scenes a test changes; null when absent.
+inline city::carView* carOf(city::world& w, std::uint32_t id) {
+  for (city::carView& c : w.cars)
+    if (c.ID == id) return &c;
+  return nullptr;
+}
+inline city::personView* bodyOf(city::world& w, std::uint32_t id) {
+  for (city::personView& p : w.foot)
+    if (p.ID == id) return &p;
+  return nullptr;
+}
+
+// The notices among the messages a client heard, in order.
+inline std::vector<std::string> notices(const heard& h) {
+  std::vector<std::string> out;
+  for (const auto& m : h.reliable)
+    if (m.has_job() && !m.job().notice().empty()) out.push_back(m.job().notice());
+  return out;
+}
+
 struct fixture {
   base::ManualClock clock;
   std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();

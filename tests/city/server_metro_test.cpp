@@ -15,23 +15,13 @@ namespace {
 
 using servertest::client;
 using servertest::fixture;
-
-city::personView* bodyOf(city::world& w, std::uint32_t id) {
-  for (city::personView& p : w.foot)
-    if (p.ID == id) return &p;
-  return nullptr;
-}
+using servertest::bodyOf;
+using servertest::notices;
 
 std::vector<kiv::city::CityMetro> metroMessages(const servertest::heard& h) {
   std::vector<kiv::city::CityMetro> out;
   for (const auto& m : h.reliable)
     if (m.has_metro()) out.push_back(m.metro());
-  return out;
-}
-std::vector<std::string> notices(const servertest::heard& h) {
-  std::vector<std::string> out;
-  for (const auto& m : h.reliable)
-    if (m.has_job() && !m.job().notice().empty()) out.push_back(m.job().notice());
   return out;
 }
 

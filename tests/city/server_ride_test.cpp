@@ -17,24 +17,10 @@ namespace {
 
 using servertest::client;
 using servertest::fixture;
+using servertest::carOf;
+using servertest::bodyOf;
+using servertest::notices;
 
-city::carView* carOf(city::world& w, std::uint32_t id) {
-  for (city::carView& c : w.cars)
-    if (c.ID == id) return &c;
-  return nullptr;
-}
-city::personView* bodyOf(city::world& w, std::uint32_t id) {
-  for (city::personView& p : w.foot)
-    if (p.ID == id) return &p;
-  return nullptr;
-}
-
-std::vector<std::string> notices(const servertest::heard& h) {
-  std::vector<std::string> out;
-  for (const auto& m : h.reliable)
-    if (m.has_job() && !m.job().notice().empty()) out.push_back(m.job().notice());
-  return out;
-}
 // The asked flags of the ride messages heard, in order.
 std::vector<bool> rideMessages(const servertest::heard& h) {
   std::vector<bool> out;
