@@ -387,9 +387,13 @@ std::size_t historyRing::tables() const {
 
 std::pair<std::optional<transport::Bytes>, int> Server::snapshotFor(base::TimePoint now, session& ss) {
   if (!ss.welcomed || ss.metro.trip) return {ss.ep.Build(now), -1};
-  const ownEntry* found = ss.hitch.ride != 0 ? nullptr : ownOf(ss.avatar);
-  const ownView* seen = ss.hitch.ride != 0 ? (ss.rideOwn.own.ID == ss.hitch.ride ? &ss.rideOwn : nullptr)
-                                           : (found != nullptr ? &found->v : nullptr);
+  // A passenger's view is the car's, once seen.
+  const ownView* seen = nullptr;
+  if (ss.hitch.ride != 0) {
+    if (ss.rideOwn.own.ID == ss.hitch.ride) seen = &ss.rideOwn;
+  } else if (const ownEntry* found = ownOf(ss.avatar)) {
+    seen = &found->v;
+  }
   if (seen == nullptr) return {std::nullopt, -1};
   const ownView& own = *seen;
   gatherNear(ss, own.own);
