@@ -78,7 +78,7 @@ void Server::pressRide(const std::shared_ptr<session>& ss) {
 
 void Server::askRide(const std::shared_ptr<session>& ss, const city::world& w) {
   hitchSeat& h = ss->hitch;
-  if (h.askCar != 0 || !reached(tick, h.askNext)) return;
+  if (h.askCar != 0 || (h.askNext != 0 && !reached(tick, h.askNext))) return;
   const personView* me = bodyIn(*ss, w);
   if (me == nullptr || me->Vitals.Dead || me->State.Down > 0) return;
   const carView* car = carInReach(*me, w);
@@ -174,6 +174,8 @@ void Server::rideStep(const std::shared_ptr<session>& ss, const city::world& w) 
     h.askCar = 0;
     tell(ss, "The driver didn't let you in");
   }
+  // A pause over is forgotten, so that it never comes round again as the tick wraps.
+  if (h.askCar == 0 && h.askNext != 0 && reached(tick, h.askNext)) h.askNext = 0;
   if (held(h.askedBy)) {
     const std::shared_ptr<session> a = liveSession(h.askedBy);
     if (a == nullptr || a->hitch.askCar != ss->avatar || ss->onFoot) {
@@ -206,7 +208,7 @@ void Server::rideTick(const city::world& w) {
   order.clear();
   for (const auto& ss : sessions) {
     const hitchSeat& h = ss->hitch;
-    if (h.askCar != 0 || h.ride != 0 || held(h.askedBy)) order.push_back(ss);
+    if (h.askCar != 0 || h.askNext != 0 || h.ride != 0 || held(h.askedBy)) order.push_back(ss);
   }
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
   for (const auto& ss : order)

@@ -32,7 +32,7 @@ struct hitchSeat {
   sim::CarState rideState;
   std::uint32_t askCar = 0;        // the car asked to get into; 0: none
   std::uint32_t askUntil = 0;      // tick the ask runs out on
-  std::uint32_t askNext = 0;       // first tick of the next ask
+  std::uint32_t askNext = 0;       // first tick of the next ask; 0: no pause
   std::weak_ptr<session> askedBy;  // on a driver: the player whose ask is pending
 };
 

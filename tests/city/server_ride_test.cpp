@@ -178,6 +178,30 @@ TEST(Ride, AnAskReachesTheDriverAndRunsOut) {
   EXPECT_EQ(s.ann.ss->hitch.askCar, s.car);
 }
 
+TEST(Ride, AsksAcrossTheTickWrap) {
+  // Late in the tick count a first ask is open, and one made just before the wrap runs out
+  // and pauses in wrapping tick arithmetic.
+  rideScene s;
+  s.fx.srv->tick = 0xFFFFFFF0u;
+  s.ask();
+  ASSERT_EQ(s.ann.ss->hitch.askCar, s.car);
+  EXPECT_LT(s.ann.ss->hitch.askUntil, 0x1000u);
+  s.fx.srv->rideTick(s.w);
+  EXPECT_EQ(s.ann.ss->hitch.askCar, s.car);
+  s.fx.srv->tick = s.ann.ss->hitch.askUntil;
+  s.fx.srv->rideTick(s.w);
+  EXPECT_EQ(s.ann.ss->hitch.askCar, 0u);
+  s.ask();
+  EXPECT_EQ(s.ann.ss->hitch.askCar, 0u);  // paused
+  s.fx.srv->tick = s.ann.ss->hitch.askNext;
+  s.fx.srv->rideTick(s.w);
+  EXPECT_EQ(s.ann.ss->hitch.askNext, 0u);
+  // Half the tick range later the pause does not come back.
+  s.fx.srv->tick += 0x80000000u;
+  s.ask();
+  EXPECT_EQ(s.ann.ss->hitch.askCar, s.car);
+}
+
 TEST(Ride, OnlyTheFirstOfTwoAsksReachesTheDriver) {
   rideScene s;
   client bob = s.fx.join("bob", true);
