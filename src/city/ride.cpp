@@ -253,7 +253,10 @@ void Server::npcRidersStop(const city::world& w, double secs) {
     const sim::CarParams& p = vehicles.Models[static_cast<std::size_t>(car.Model)];
     auto it = npcs.npcRiders.find(car.ID);
     const std::int64_t n = it == npcs.npcRiders.end() ? 0 : it->second;
-    if (n > 0 && rng.uniform() < cfgP.NPCAlight * secs) {
+    // Riders step out only while the pedestrians are fewer than people max, which a rider
+    // getting out would otherwise pass.
+    const bool room = static_cast<std::int64_t>(walkers.size()) < cfg.People.Max;
+    if (n > 0 && room && rng.uniform() < cfgP.NPCAlight * secs) {
       carView behind = car;
       behind.State.X -= std::cos(car.State.H) * riderGapShare * p.Length;
       behind.State.Y -= std::sin(car.State.H) * riderGapShare * p.Length;

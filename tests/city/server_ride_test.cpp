@@ -629,6 +629,13 @@ TEST(NPCRiders, OneGetsOutBehindTheCarAndTheTickKeepsOnlyNPCCars) {
   s.fx.srv->npcRidersStop(s.w, 0);
   EXPECT_EQ(s.riders(), 2);
 
+  // With the pedestrians at people max nobody gets out; the one beside the car gets in.
+  s.fx.srv->cfg.People.Max = static_cast<std::int64_t>(s.fx.srv->walkers.size());
+  s.fx.srv->npcRidersStop(s.w, 1);
+  EXPECT_EQ(s.riders(), 3);
+  EXPECT_EQ(s.added().size(), 1u);
+  EXPECT_EQ(s.dropped().size(), 1u);
+
   // A car that stops being NPC-driven loses its riders at the next ride step.
   s.fx.srv->npcs.npc.erase(s.car.ID);
   s.fx.srv->rideTick(s.w);
