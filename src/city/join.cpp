@@ -47,12 +47,12 @@ void Server::onReliable(base::TimePoint now, const std::shared_ptr<session>& ss,
     case CityReliable::kHello:
       if (!ss->welcomed && !ss->joining) startJoin(now, ss, m.hello());
       return;
+    case CityReliable::kMetro:
+      if (ss->welcomed) metroRequest(ss, m.metro());
+      return;
     case CityReliable::kRide:
       // Any ride message is the press of the ride key; its content is not read.
       if (ss->welcomed) pressRide(ss);
-      return;
-    case CityReliable::kMetro:
-      if (ss->welcomed) metroRequest(ss, m.metro());
       return;
     default: return;
   }

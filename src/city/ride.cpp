@@ -114,11 +114,15 @@ const carView* Server::carInReach(const personView& me, const city::world& w) co
   return best;
 }
 
+std::int64_t Server::passengersIn(std::uint32_t car) const {
+  std::int64_t n = 0;
+  for (const auto& s : sessions) n += s->hitch.ride == car ? 1 : 0;
+  return n;
+}
+
 std::int64_t Server::seatsLeft(const carView& car) const {
   if (car.Model < 0 || static_cast<std::size_t>(car.Model) >= vehicles.Models.size()) return 0;
-  std::int64_t taken = 0;
-  for (const auto& s : sessions) taken += s->hitch.ride == car.ID ? 1 : 0;
-  return vehicles.Models[static_cast<std::size_t>(car.Model)].Seats - taken;
+  return vehicles.Models[static_cast<std::size_t>(car.Model)].Seats - passengersIn(car.ID);
 }
 
 void Server::letIn(const std::shared_ptr<session>& a, const std::shared_ptr<session>& d, const city::world& w) {

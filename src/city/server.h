@@ -171,11 +171,11 @@ struct session {
   kiv::city::CityHello hello;
   bool joining = false;
   bool welcomed = false;
+  // Hitch rides
+  hitchSeat hitch;
   // Metro
   metroSeat metro;
   std::uint32_t rideSeq = 0;  // the input sequence of a player without a body
-  // Hitch rides
-  hitchSeat hitch;
 };
 
 // One item of the event queue; exactly one of packet, open, closed and call is meaningful.
@@ -539,6 +539,8 @@ class Server : public MoneyHost {
   void sendRide(const std::shared_ptr<session>& d, bool asked);
   void rideTick(const city::world& w);
   void npcRidersStop(const city::world& w, double secs);
+  // The players riding in the car as its passengers.
+  std::int64_t passengersIn(std::uint32_t car) const;
   // The car model's seats less the players riding in it.
   std::int64_t seatsLeft(const carView& car) const;
 
