@@ -44,15 +44,15 @@ void Server::onReliable(base::TimePoint now, const std::shared_ptr<session>& ss,
   // The requests of a welcomed player go to features this server does not run yet; each of
   // them, like a request before the welcome, is ignored without an answer.
   switch (m.msg_case()) {
+    case CityReliable::kRide:
+      // Any ride message is the press of the ride key; its content is not read.
+      if (ss->welcomed) pressRide(ss);
+      return;
     case CityReliable::kHello:
       if (!ss->welcomed && !ss->joining) startJoin(now, ss, m.hello());
       return;
     case CityReliable::kMetro:
       if (ss->welcomed) metroRequest(ss, m.metro());
-      return;
-    case CityReliable::kRide:
-      // Any ride message is the press of the ride key; its content is not read.
-      if (ss->welcomed) pressRide(ss);
       return;
     default: return;
   }

@@ -504,6 +504,21 @@ class Server : public MoneyHost {
   // Car signals (signals.cpp, signals.h)
   void carSignals(base::TimePoint now, const city::world& w);
 
+  // Hitch rides and NPC riders (ride.cpp, ride.h)
+  void pressRide(const std::shared_ptr<session>& ss);
+  void askRide(const std::shared_ptr<session>& ss, const city::world& w);
+  const carView* carInReach(const personView& me, const city::world& w) const;
+  void letIn(const std::shared_ptr<session>& a, const std::shared_ptr<session>& d, const city::world& w);
+  // Whether the passenger got out, placed by the car state c.
+  bool leaveRide(const std::shared_ptr<session>& ss, std::int64_t model, const sim::CarState& c, bool dead);
+  void sendRide(const std::shared_ptr<session>& d, bool asked);
+  void rideTick(const city::world& w);
+  void npcRidersStop(const city::world& w, double secs);
+  // The players riding in the car as its passengers.
+  std::int64_t passengersIn(std::uint32_t car) const;
+  // The car model's seats less the players riding in it.
+  std::int64_t seatsLeft(const carView& car) const;
+
   // Chat (chat.cpp)
   // Sends a spoken line to every welcomed player whose avatar is in the last view within the
   // chat's hear_radius of (x, y); an NPC's line is translated for each listener.
@@ -528,21 +543,6 @@ class Server : public MoneyHost {
   bool isPoliceModel(std::int64_t model) const;
   // The cash a new pedestrian carries (no ledger entry: it is minted when dropped).
   std::int64_t npcWallet();
-
-  // Hitch rides and NPC riders (ride.cpp, ride.h)
-  void pressRide(const std::shared_ptr<session>& ss);
-  void askRide(const std::shared_ptr<session>& ss, const city::world& w);
-  const carView* carInReach(const personView& me, const city::world& w) const;
-  void letIn(const std::shared_ptr<session>& a, const std::shared_ptr<session>& d, const city::world& w);
-  // Whether the passenger got out, placed by the car state c.
-  bool leaveRide(const std::shared_ptr<session>& ss, std::int64_t model, const sim::CarState& c, bool dead);
-  void sendRide(const std::shared_ptr<session>& d, bool asked);
-  void rideTick(const city::world& w);
-  void npcRidersStop(const city::world& w, double secs);
-  // The players riding in the car as its passengers.
-  std::int64_t passengersIn(std::uint32_t car) const;
-  // The car model's seats less the players riding in it.
-  std::int64_t seatsLeft(const carView& car) const;
 
   // Metro (metro.cpp); off without metro.json.
   std::optional<MetroRules> metroRules;
@@ -665,7 +665,6 @@ class Server : public MoneyHost {
   void taxiTick(const city::world&) {}
   void busTick(const city::world&) {}
   void workRide(const std::shared_ptr<session>&, double, double, double, const city::world&) {}
-  bool atBusStop(std::uint32_t) const { return false; }  // a pedestrian waiting for a bus
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atBranch(const std::shared_ptr<session>&, double, double) { return false; }
@@ -687,6 +686,8 @@ class Server : public MoneyHost {
   // A gang car's crew member (gang groups): true when it dressed the walker as one.
   bool gangCrew(traffic::Walker&, std::uint32_t) { return false; }
   bool isGangCar(std::uint32_t) const { return false; }
+  // A pedestrian waiting at a bus stop (buses).
+  bool atBusStop(std::uint32_t) const { return false; }
   // A wanted player's first tick dead (crime and police): flats searched, record cleared.
   void deathSearch(const std::shared_ptr<session>&) {}
   // The share of a charge taken from the player's bank accounts (bank accounts: money).

@@ -259,12 +259,11 @@ void Server::ownViews(const city::world& w) {
   owns.erase(std::unique(owns.begin(), owns.end(), [](const ownEntry& a, const ownEntry& b) { return a.id == b.id; }),
              owns.end());
   // The player's part of the own view. Robberies are not run here, so that part stays 0.
-  auto player = [](wire::Own& own, const session& ss) {
-    own.Wanted = static_cast<std::uint8_t>(static_cast<std::uint64_t>(ss.wanted.level) & 0xFF);
-    own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ss.cash, 0, 4294967295LL));
-    if (!ss.onFoot) ownArms(own, ss.arms);
-  };
-  for (ownEntry& o : owns) player(o.v.own, *o.ss);
+  for (ownEntry& o : owns) {
+    o.v.own.Wanted = static_cast<std::uint8_t>(static_cast<std::uint64_t>(o.ss->wanted.level) & 0xFF);
+    o.v.own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(o.ss->cash, 0, 4294967295LL));
+    if (!o.ss->onFoot) ownArms(o.v.own, o.ss->arms);
+  }
   // A passenger sees from the car ridden; a car out of sight leaves the last view standing.
   for (const auto& ss : sessions) {
     if (ss->hitch.ride == 0) continue;
@@ -274,7 +273,9 @@ void Server::ownViews(const city::world& w) {
     o = {};
     carOwn(o, *c, carEntity(*c), *ss);
     o.own.Passenger = true;
-    player(o.own, *ss);
+    o.own.Wanted = static_cast<std::uint8_t>(static_cast<std::uint64_t>(ss->wanted.level) & 0xFF);
+    o.own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ss->cash, 0, 4294967295LL));
+    ownArms(o.own, ss->arms);
     o.last = ss->rideSeq;
   }
 }
