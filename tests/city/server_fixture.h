@@ -80,6 +80,14 @@ struct heard {
   int datagrams = 0;
 };
 
+// The notices among the messages heard, in order.
+inline std::vector<std::string> notices(const heard& h) {
+  std::vector<std::string> out;
+  for (const auto& m : h.reliable)
+    if (m.has_job() && !m.job().notice().empty()) out.push_back(m.job().notice());
+  return out;
+}
+
 // The far end of one session.
 struct client {
   std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>();
@@ -142,14 +150,6 @@ inline city::personView* bodyOf(city::world& w, std::uint32_t id) {
   for (city::personView& p : w.foot)
     if (p.ID == id) return &p;
   return nullptr;
-}
-
-// The notices among the messages a client heard, in order.
-inline std::vector<std::string> notices(const heard& h) {
-  std::vector<std::string> out;
-  for (const auto& m : h.reliable)
-    if (m.has_job() && !m.job().notice().empty()) out.push_back(m.job().notice());
-  return out;
 }
 
 struct fixture {

@@ -15,8 +15,25 @@ namespace {
 
 using servertest::client;
 using servertest::fixture;
-using servertest::bodyOf;
 using servertest::notices;
+
+client joinOnFoot(fixture& fx, const std::string& name) {
+  client c = fx.open();
+  fx.tick();
+  auto h = servertest::hello(name);
+  h.set_on_foot(true);
+  fx.sendHello(c, h);
+  fx.tick();
+  fx.pump();
+  fx.tick();
+  return c;
+}
+
+city::personView* bodyOf(city::world& w, std::uint32_t id) {
+  for (city::personView& p : w.foot)
+    if (p.ID == id) return &p;
+  return nullptr;
+}
 
 std::vector<kiv::city::CityMetro> metroMessages(const servertest::heard& h) {
   std::vector<kiv::city::CityMetro> out;
@@ -33,7 +50,7 @@ struct metroScene {
   double x = 0, y = 0;
 
   explicit metroScene(std::int64_t fare = 5) {
-    ann = fx.join("ann", true);
+    ann = joinOnFoot(fx, "ann");
     city::world w = *fx.srv->last;
     const city::personView* me = bodyOf(w, ann.ss->avatar);
     EXPECT_NE(me, nullptr);
