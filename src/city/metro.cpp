@@ -120,7 +120,48 @@ void Server::metroTick(const city::world& w) {
       enterMetro(ss, w);
     }
   }
-  // Pedestrians do not pass through the stations yet.
+  if (const std::uint32_t every = passTicks(*metroRules, static_cast<double>(cfg.TickRate));
+      every > 0 && tick % every == 0)
+    metroPeople(w);
+}
+
+void Server::metroPeople(const city::world& w) {
+  const MetroRules& r = *metroRules;
+  const std::vector<spotXY> spots = playerSpots(w);
+  std::vector<Point> at;
+  at.reserve(spots.size());
+  for (const spotXY& p : spots) at.push_back({p.X, p.Y});
+  pointGrid players;
+  players.build(at, r.NpcNear);
+  // The pedestrians by place, so a station looks at those near it only; each station's are
+  // then taken in world order.
+  std::vector<Point> people;
+  people.reserve(w.people.size());
+  for (const traffic::Walker& p : w.people) people.push_back({p.X, p.Y});
+  pointGrid crowd;
+  crowd.build(people, r.Reach);
+  std::vector<int> near;
+  for (std::size_t k = 0; k < places.Metro.size(); ++k) {
+    const Address& st = places.Metro[k];
+    if (!players.anyWithin(st.X, st.Y, r.NpcNear)) continue;
+    near.clear();
+    crowd.each(st.X, st.Y, r.Reach, [&](int i) {
+      near.push_back(i);
+      return false;
+    });
+    std::sort(near.begin(), near.end());
+    for (int i : near) {
+      const traffic::Walker& p = w.people[static_cast<std::size_t>(i)];
+      if (!p.Gang.empty() || p.Officer || p.Criminal || p.Vitals.Dead || p.Down > 0 || p.Fight > 0 || p.Flee > 0 ||
+          p.Hail > 0 || p.Level != 0 || !(std::hypot(p.X - st.X, p.Y - st.Y) <= r.Reach))
+        continue;
+      if (rng.uniform() < r.EnterShare && !bus.stopWait.contains(p.ID)) dropPedestrian(p.ID);
+    }
+    const std::int64_t e = stations.edge[k];
+    if (e < 0 || static_cast<std::int64_t>(walkers.size()) >= cfg.People.Max || !(rng.uniform() < r.ExitShare))
+      continue;
+    addWalker(newPedestrian(e, stations.at[k], 1));
+  }
 }
 
 void Server::enterMetro(const std::shared_ptr<session>& ss, const city::world& w) {

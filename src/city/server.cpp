@@ -54,7 +54,9 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   s->zones = NewZones(s->cfg.ZonesX, static_cast<double>(s->world.Width));
   s->npcs = newNPCState(s->cfg.Traffic, s->vehicles);
   s->metroRules = metro;
-  s->stations = newStationEdges(s->places.Metro, s->graph.Edges.empty() ? nullptr : &s->graph);
+  const traffic::Graph* roads = s->graph.Edges.empty() ? nullptr : &s->graph;
+  s->bus.stops = newStopIndex(s->places.Stops, roads);
+  s->stations = newStationEdges(s->places.Metro, roads);
   const std::size_t threads = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   s->pool = std::make_unique<base::Pool>(threads);
   if (opts.startWorker) s->work->start();

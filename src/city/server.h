@@ -42,6 +42,7 @@
 #include "base/rand.h"
 #include "base/result.h"
 #include "city/bank.h"
+#include "city/bus.h"
 #include "city/config.h"
 #include "city/foot.h"
 #include "city/grid.h"
@@ -176,6 +177,8 @@ struct session {
   // Metro
   metroSeat metro;
   std::uint32_t rideSeq = 0;  // the input sequence of a player without a body
+  // Bus service and the duty switch
+  busSeat bus;
 };
 
 // One item of the event queue; exactly one of packet, open, closed and call is meaningful.
@@ -552,6 +555,24 @@ class Server : public MoneyHost {
   void metroRequest(const std::shared_ptr<session>& ss, const kiv::city::CityMetro& m);
   void enterMetro(const std::shared_ptr<session>& ss, const city::world& w);
   void leaveMetro(const std::shared_ptr<session>& ss);
+  void metroPeople(const city::world& w);
+
+  // Bus stops and buses, and the duty switch they share with taxis (bus.cpp, bus.h)
+  busState bus;
+  void busTick(const city::world& w);
+  std::vector<std::uint32_t> waitingAt(std::int64_t k, const city::world& w) const;
+  void serveStop(const std::shared_ptr<session>& ss, const carView& car, std::int64_t k, const city::world& w);
+  void npcBuses(const city::world& w, std::int64_t model);
+  void fillStops(const city::world& w);
+  bool spawnAtStop(std::int64_t k, bool waiting);
+  std::int64_t busModel() const;
+  std::int64_t seatsLeft(const carView& car) const;
+  // Takes a pedestrian out of the world and forgets it; nothing for an id that is no walker.
+  void dropPedestrian(std::uint32_t id);
+  // A new dressed pedestrian on walk edge e within spread/2 of position at, not yet filed.
+  traffic::Walker newPedestrian(std::int64_t e, double at, double spread);
+  void setTaxi(const std::shared_ptr<session>& ss, bool on);
+  void sendTaxi(const std::shared_ptr<session>& ss);
 
  private:
   friend std::unique_ptr<Server> NewServer(Config, Rules, mapdata::Map, traffic::Graph, std::shared_ptr<Bank>,
@@ -663,7 +684,9 @@ class Server : public MoneyHost {
   void endTour(const std::shared_ptr<session>&, bool) {}
   // Transport: taxi and bus work.
   void taxiTick(const city::world&) {}
-  void busTick(const city::world&) {}
+  std::int64_t taxiModel() const { return -1; }
+  // Hitch rides: the players riding in a car as its passengers.
+  std::int64_t passengersIn(std::uint32_t) const { return 0; }
   void workRide(const std::shared_ptr<session>&, double, double, double, const city::world&) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
