@@ -36,6 +36,43 @@ TEST(Script, Words) {
   EXPECT_FALSE(bot::words("say \"open"));
 }
 
+TEST(Script, StopsAndStationsComeFromTheMap) {
+  bot::MapPoints map;
+  map.stops = {{1, 2, 3, 4, 1, 0}};
+  map.stations = {{5, 6}, {7, 8}};
+  struct Case {
+    const char* script;
+    bool withMap;
+    const char* error;  // empty: it parses
+  };
+  const Case cases[] = {
+      {"to-stop 0 within 5; walk-to station 1 within 9", true, ""},
+      {"to-stop 0", false, "script line 1: to-stop 0: stop numbers need the bot's -map DIR"},
+      {"walk-to station 0", false, "script line 1: walk-to station 0: station numbers need the bot's -map DIR"},
+      {"to-stop 1", true, "script line 1: to-stop 1: no stop \"1\": the map has 1"},
+      {"walk-to station -1", true, "script line 1: walk-to station -1: no station \"-1\": the map has 2"},
+      {"walk-to station 0.5", true, "script line 1: walk-to station 0.5: no station \"0.5\""},
+      {"walk-to station", true, "script line 1: walk-to station: want \"station K\""},
+      {"to-stop", true, "script line 1: to-stop: want a stop number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto s = bot::Script::parse(c.script, c.withMap ? &map : nullptr);
+    if (*c.error == 0) {
+      EXPECT_TRUE(s) << s.error().text();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text().rfind(c.error, 0), 0u) << s.error().text();
+  }
+  // The bundled map's places name both.
+  auto bundled = bot::loadMapPoints(std::string(CITY_SOURCE_DIR) + "/data/map");
+  ASSERT_TRUE(bundled) << bundled.error().text();
+  EXPECT_FALSE(bundled->stops.empty());
+  EXPECT_FALSE(bundled->stations.empty());
+  EXPECT_FALSE(bot::loadMapPoints("/nonexistent"));
+}
+
 TEST(Script, BadScriptsNameTheirLine) {
   struct Case {
     const char* script;

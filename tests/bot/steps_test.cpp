@@ -5,12 +5,14 @@
 #include <future>
 
 #include "bot/bot.h"
+#include "bot/script.h"
 #include "bot/support/standin.h"
 #include "net/support/echo.h"
 
 namespace {
 
-bot::Summary play(const std::string& script, double seconds = 8) {
+bot::Summary play(const std::string& script, double seconds = 8,
+                  std::shared_ptr<const bot::MapPoints> map = nullptr) {
   bottest::StandIn server;
   server.start();
   bot::Options o;
@@ -18,6 +20,7 @@ bot::Summary play(const std::string& script, double seconds = 8) {
   o.token = "dev";
   o.duration = seconds;
   o.script = script;
+  o.map = std::move(map);
   auto ctx = net::Context::client(nettest::testCert().pem(), "localhost");
   std::FILE* sink = std::getenv("BOT_EVENTS") ? stderr : std::tmpfile();
   bot::Printer events(sink);
@@ -55,6 +58,38 @@ TEST(Steps, EachPassesWhereItsConditionHolds) {
     EXPECT_TRUE(s.welcomed) << s.reason;
     EXPECT_EQ(s.script, "passed") << "line " << s.line << ": " << s.why;
     EXPECT_TRUE(bot::succeeded(s));
+  }
+}
+
+// The stops and stations of a map: a stop 15 blocks ahead of the car and one behind it,
+// facing the other way; a station beside the road.
+TEST(Steps, ToAStopAndToAStation) {
+  auto map = std::make_shared<bot::MapPoints>();
+  map->stops = {{27.5, -1, 27.5, -3.25, 1, 0}, {5, -5.5, 5, -3.25, -1, 0}};
+  map->stations = {{20, 0}};
+  struct Case {
+    const char* script;
+    const char* why;  // empty: it passes
+  };
+  const Case cases[] = {
+      {"to-stop 0 within 8; expect own near 27.5 -3.25 4", ""},
+      {"to-stop 1 within 0.5", "still"},
+      {"press use; expect own on_foot = 1 within 1; walk-to station 0 within 8; expect own near 20 0 1.5", ""},
+      {"press use; expect own on_foot = 1 within 1; to-stop 0 within 0.5", "not in a car"},
+  };
+  std::vector<std::future<bot::Summary>> runs;
+  for (const Case& c : cases)
+    runs.push_back(std::async(std::launch::async, [&c, map] { return play(c.script, *c.why ? 2 : 10, map); }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    const bot::Summary s = runs[i].get();
+    EXPECT_TRUE(s.welcomed) << s.reason;
+    if (*cases[i].why == 0) {
+      EXPECT_EQ(s.script, "passed") << "line " << s.line << ": " << s.why;
+    } else {
+      EXPECT_EQ(s.script, "failed");
+      EXPECT_EQ(s.why.rfind(cases[i].why, 0), 0u) << s.why;
+    }
   }
 }
 

@@ -86,7 +86,7 @@ Summary Bot::run(const net::Context& ctx, std::stop_token stop) {
   }
   drive_ = std::move(*drive);
   if (!opts_.script.empty()) {
-    auto sc = Script::parse(opts_.script);
+    auto sc = Script::parse(opts_.script, opts_.map.get());
     if (!sc) {
       sum_.reason = sc.error().text();
       return sum_;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -28,6 +29,8 @@ class CityReliable;
 }
 
 namespace bot {
+
+struct MapPoints;
 
 struct Options {
   std::string addr = "127.0.0.1:4433";
@@ -45,6 +48,7 @@ struct Options {
   std::string vehicle, lang;
   bool spread = false, onFoot = false, tutorial = false, campaign = false;
   std::string script;  // the text of a script (script.h); empty: play the input stream
+  std::shared_ptr<const MapPoints> map;  // the map's stops and stations (-map), for the script
 };
 
 // What one bot saw, reported at the end.

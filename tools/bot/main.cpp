@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   flags.boolean("tutorial", &o.tutorial, "ask for the tutorial");
   flags.text("lang", &o.lang, "language of the player's texts (\"ru\" for Russian)");
   flags.boolean("campaign", &o.campaign, "ask for the offline campaign");
-  std::string scriptFile, steps;
+  std::string scriptFile, steps, mapDir;
+  flags.text("map", &mapDir, "map directory whose places.json names the stops and stations of to-stop and walk-to station");
   flags.text("script", &scriptFile, "play the steps of this script file after the welcome, then stop");
   flags.text("steps", &steps, "play these steps (\"wait 1; press use\"), as -script does");
   flags.parseOrExit(argc, argv);
@@ -86,7 +87,15 @@ int main(int argc, char** argv) {
     }
     o.script = *text;
   }
-  if (auto sc = bot::Script::parse(o.script); !sc) {
+  if (!mapDir.empty()) {
+    auto m = bot::loadMapPoints(mapDir);
+    if (!m) {
+      std::fprintf(stderr, "bot: -map: %s\n", m.error().text().c_str());
+      return 2;
+    }
+    o.map = std::make_shared<const bot::MapPoints>(std::move(*m));
+  }
+  if (auto sc = bot::Script::parse(o.script, o.map.get()); !sc) {
     std::fprintf(stderr, "bot: %s\n", sc.error().text().c_str());
     return 2;
   }

@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "base/json.h"
+#include "mapdata/files.h"
+
 namespace bot {
 namespace {
 
@@ -116,7 +119,17 @@ base::Result<std::vector<std::string>> words(std::string_view text) {
   return out;
 }
 
-base::Result<Script> Script::parse(std::string_view text) {
+base::Result<MapPoints> loadMapPoints(const std::string& dir) {
+  mapdata::placesFile f;
+  const std::string path = dir + "/places.json";
+  if (auto r = base::json::loadFile(path, path, f); !r) return base::fail(r.error());
+  MapPoints m;
+  for (const mapdata::stopRec& s : f.Stops) m.stops.push_back({s.X, s.Y, s.BX, s.BY, s.DX, s.DY});
+  for (const mapdata::stationRec& s : f.Metro) m.stations.emplace_back(s.X, s.Y);
+  return m;
+}
+
+base::Result<Script> Script::parse(std::string_view text, const MapPoints* map) {
   auto ps = pieces(text);
   if (!ps) return base::fail(ps.error());
   Script s;
@@ -130,6 +143,7 @@ base::Result<Script> Script::parse(std::string_view text) {
     const StepKind* kind = kindOf(*w, used);
     if (kind == nullptr) return fail("unknown step \"" + (*w)[0].text + "\"");
     Args a;
+    a.map = map;
     for (std::size_t i = used; i < w->size(); ++i) a.words.push_back((*w)[i].text);
     const std::size_t rest = p.text.find_first_not_of(" \t", (*w)[used - 1].end);
     a.raw = rest == std::string::npos ? "" : p.text.substr(rest);

@@ -45,11 +45,25 @@ struct Tick {
 
 using Run = std::function<Status(Tick&)>;
 
-// A step's words after its kind's name, and the rest of its text as written (for a body in
-// protobuf text format).
+// What the steps that find places know of the map (-map DIR): the bus stops and the metro
+// stations of its places.json, in file order.
+struct MapPoints {
+  struct stop {
+    double x = 0, y = 0;    // where passengers wait
+    double bx = 0, by = 0;  // where a bus halts
+    double dx = 0, dy = 0;  // direction of travel
+  };
+  std::vector<stop> stops;
+  std::vector<std::pair<double, double>> stations;
+};
+base::Result<MapPoints> loadMapPoints(const std::string& dir);
+
+// A step's words after its kind's name, the rest of its text as written (for a body in
+// protobuf text format), and the map's places when the bot was given a map.
 struct Args {
   std::vector<std::string> words;
   std::string raw;
+  const MapPoints* map = nullptr;
 };
 
 struct StepKind {
@@ -69,8 +83,9 @@ class Script {
     Run run;
   };
 
-  // Parses every step; an error reads "script line N: <step>: <why>".
-  static base::Result<Script> parse(std::string_view text);
+  // Parses every step; an error reads "script line N: <step>: <why>". map: for the steps
+  // that name stops and stations (none: they fail to parse).
+  static base::Result<Script> parse(std::string_view text, const MapPoints* map = nullptr);
 
   bool empty() const { return steps_.empty(); }
   const std::vector<Step>& steps() const { return steps_; }

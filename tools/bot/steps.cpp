@@ -31,6 +31,13 @@ constexpr double arriveBlocks = 1.5;
 // the fist) and facing it this closely (inside the punch cone).
 constexpr double punchBlocks = 0.7;
 constexpr double facingRadians = 0.3;
+// to-stop lines the bus up this far behind the stop, with at most this much sideways offset,
+// and goes round again after overshooting it by more than this.
+constexpr double lineUpBlocks = 15;
+constexpr double lineSideBlocks = 3;
+constexpr double stopOvershootBlocks = 3;
+// A car stands when slower than this, blocks per second.
+constexpr double standSpeed = 0.3;
 
 base::Result<double> number(const std::string& w) {
   double v = 0;
@@ -228,6 +235,26 @@ bool steerTo(const pose& me, double tx, double ty, wire::Input& in) {
   return false;
 }
 
+// Walks or drives straight at (x, y) until within arriveBlocks.
+Run walkToPoint(double x, double y, std::optional<double> limit) {
+  return Run([x, y, limit](Tick& t) {
+    if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
+    const wire::Own& own = t.snap->Own;
+    return verdict(
+        steerTo({own.X, own.Y, own.H, own.OnFoot}, x, y, t.input), limit, t,
+        "still " + base::formatFloat(std::round(std::hypot(x - own.X, y - own.Y) * 10) / 10) + " blocks away");
+  });
+}
+
+// A stop's or station's number K among the n the map (-map) has.
+base::Result<std::size_t> placeIndex(const Args& a, const std::string& w, std::size_t n, std::string_view what) {
+  if (a.map == nullptr) return base::fail(std::string(what) + " numbers need the bot's -map DIR");
+  auto v = number(w);
+  if (!v || *v < 0 || *v != std::floor(*v) || *v >= static_cast<double>(n))
+    return base::fail(base::format("no %s %q: the map has %d", std::string(what), w, n));
+  return static_cast<std::size_t>(*v);
+}
+
 // walk-to person: the nearest other person, picked once and followed while in sight, until
 // within a punch's reach of it and facing it; it slows down on the way in so as not to run
 // into it.
@@ -262,7 +289,7 @@ Run walkToPerson(std::optional<double> limit) {
   });
 }
 
-// walk-to X Y | walk-to car [other] | walk-to person, [within S]
+// walk-to X Y | walk-to car [other] | walk-to person | walk-to station K, [within S]
 base::Result<Run> parseWalkTo(Args& a) {
   auto limit = within(a);
   if (!limit) return base::fail(limit.error());
@@ -303,16 +330,63 @@ base::Result<Run> parseWalkTo(Args& a) {
                                   base::formatFloat(std::round(std::hypot(tx - own.X, ty - own.Y) * 10) / 10)));
     });
   }
-  if (a.words.size() != 2) return base::fail("want X Y or car");
+  if (!a.words.empty() && a.words[0] == "station") {
+    if (a.words.size() != 2) return base::fail("want \"station K\"");
+    auto k = placeIndex(a, a.words[1], a.map == nullptr ? 0 : a.map->stations.size(), "station");
+    if (!k) return base::fail(k.error());
+    const auto [x, y] = a.map->stations[*k];
+    return walkToPoint(x, y, *limit);
+  }
+  if (a.words.size() != 2) return base::fail("want X Y or car (or person, or station K)");
   auto x = number(a.words[0]), y = number(a.words[1]);
   if (!x) return base::fail(x.error());
   if (!y) return base::fail(y.error());
-  return Run([x = *x, y = *y, limit = *limit](Tick& t) {
+  return walkToPoint(*x, *y, *limit);
+}
+
+// to-stop K [within S]: drives to stop K's bus point coming along its direction of travel
+// (first round to a point behind the stop when not already in line), then brakes and passes
+// once the car stands there.
+base::Result<Run> parseToStop(Args& a) {
+  auto limit = within(a);
+  if (!limit) return base::fail(limit.error());
+  if (a.words.size() != 1) return base::fail("want a stop number");
+  auto k = placeIndex(a, a.words[0], a.map == nullptr ? 0 : a.map->stops.size(), "stop");
+  if (!k) return base::fail(k.error());
+  const MapPoints::stop st = a.map->stops[*k];
+  const double n = std::hypot(st.dx, st.dy);
+  const double dx = n > 0 ? st.dx / n : 1, dy = n > 0 ? st.dy / n : 0;
+  return Run([st, dx, dy, limit = *limit, lined = false](Tick& t) mutable {
     if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
     const wire::Own& own = t.snap->Own;
-    return verdict(
-        steerTo({own.X, own.Y, own.H, own.OnFoot}, x, y, t.input), limit, t,
-        "still " + base::formatFloat(std::round(std::hypot(x - own.X, y - own.Y) * 10) / 10) + " blocks away");
+    if (own.OnFoot) return verdict(false, limit, t, "not in a car");
+    const double ex = st.bx - own.X, ey = st.by - own.Y, d = std::hypot(ex, ey);
+    const double along = ex * dx + ey * dy, side = ey * dx - ex * dy;
+    const double aligned = std::cos(own.H) * dx + std::sin(own.H) * dy;
+    const double speed = std::hypot(own.VX, own.VY);
+    const std::string why = "still " + base::formatFloat(std::round(d * 10) / 10) + " blocks from the stop";
+    if (along < -stopOvershootBlocks) lined = false;
+    if (!lined && aligned > 0.85 && along > 0 && std::fabs(side) < lineSideBlocks) lined = true;
+    if (!lined) {
+      const double ax = st.bx - lineUpBlocks * dx, ay = st.by - lineUpBlocks * dy;
+      if (steerTo({own.X, own.Y, own.H, false}, ax, ay, t.input) || std::hypot(ax - own.X, ay - own.Y) < 4)
+        lined = true;
+      return verdict(false, limit, t, why);
+    }
+    if (along <= 1 || d <= arriveBlocks) {
+      t.input = {};
+      t.input.Brake = true;
+      return verdict(speed < standSpeed && d <= 4 && aligned > 0.6, limit, t, why);
+    }
+    steerTo({own.X, own.Y, own.H, false}, st.bx, st.by, t.input);
+    // Slow enough on the way in to stand within the stop's reach.
+    if (speed > std::max(2.0, 0.8 * along)) {
+      t.input.Throttle = 0;
+      t.input.Brake = true;
+    } else {
+      t.input.Throttle = static_cast<std::int8_t>(std::lround(127 * std::clamp(along / 12, 0.2, 1.0)));
+    }
+    return verdict(false, limit, t, why);
   });
 }
 
@@ -821,7 +895,8 @@ const StepKind kinds[] = {
     {"drive-until", "drive-until THROTTLE STEER FIELD OP VALUE [within S]", parseDriveUntil},
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
-    {"walk-to", "walk-to X Y | walk-to car [other] | walk-to person, [within S]", parseWalkTo},
+    {"walk-to", "walk-to X Y | walk-to car [other] | walk-to person | walk-to station K, [within S]", parseWalkTo},
+    {"to-stop", "to-stop K [within S]", parseToStop},
     {"to-target", "to-target [within S]", parseToTarget},
     {"walk-to entity", "walk-to entity ID [within S]", parseWalkToEntity},
     {"send", "send CASE [BODY]", parseSend},
