@@ -564,4 +564,62 @@ TEST(BusFares, EveryFareOnceWhatEachDriverWasTold) {
   EXPECT_EQ(bank->paid["sys:jobs"], -(told[0] + told[1] + told[2]));
 }
 
+TEST(MetroPeople, StationsSwallowTheEligibleAndReleaseOne) {
+  struct row {
+    const char* name;
+    bool playerNear;
+    bool walkersFull;
+    std::size_t comeUp;
+    std::vector<std::uint32_t> gone;  // offsets of the pedestrians that went down
+  };
+  const row rows[] = {
+      {"a pass near a player", true, false, 1, {0}},
+      {"the walker limit keeps them down", true, true, 0, {0}},
+      {"no player near: no pass", false, false, 0, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    busScene s;
+    city::Server& srv = s.srv();
+    const city::Stop st = s.stops[0];
+    srv.metroRules = city::MetroRules{.Fare = 0, .TimeMin = 1, .TimeMax = 2, .Reach = 3, .NpcEvery = 1, .NpcNear = 60,
+                                      .EnterShare = 1, .ExitShare = 1};
+    srv.places.Metro = {{st.X, st.Y, "M"}};
+    srv.stations = city::newStationEdges(srv.places.Metro, &srv.graph);
+    ASSERT_GE(srv.stations.edge[0], 0);
+    city::world w;
+    city::carView me = s.busAt(0);
+    if (!r.playerNear) me.State.X += 200;
+    w.cars.push_back(me);
+    // 0 eligible; 1 in a gang, 2 an officer, 3 hailing, 4 waiting for a bus, 5 upstairs, 6 too far.
+    std::vector<traffic::Walker> crowd(7);
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      traffic::Walker& p = crowd[i];
+      p.ID = 800000 + static_cast<std::uint32_t>(i);
+      p.X = st.X + 0.5;
+      p.Y = st.Y;
+      srv.walkers[p.ID] = 0;
+      srv.ids.insert(p.ID);
+    }
+    crowd[1].Gang = "g";
+    crowd[2].Officer = true;
+    crowd[3].Hail = 5;
+    srv.bus.stopWait[crowd[4].ID] = 0;
+    crowd[5].Level = 1;
+    crowd[6].X += 4;
+    w.people = crowd;
+    // Full even after the one that goes down.
+    if (r.walkersFull) srv.cfg.People.Max = static_cast<std::int64_t>(srv.walkers.size()) - 1;
+    srv.metroPeople(w);
+    std::vector<std::uint32_t> gone;
+    for (const traffic::Walker& p : crowd)
+      if (!srv.walkers.contains(p.ID)) gone.push_back(p.ID - 800000);
+    EXPECT_EQ(gone, r.gone);
+    EXPECT_EQ(s.newWalkers(), r.comeUp);
+    for (const city::Zone& z : srv.zones)
+      for (const city::command& c : z.inbox)
+        if (c.addWalker) EXPECT_EQ(c.addWalker->Wait, 0);
+  }
+}
+
 }  // namespace
