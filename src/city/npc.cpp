@@ -332,8 +332,9 @@ std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int6
     const bool gang = !police && !service && newGangCar(id, pd.X, pd.Y);
     if (police) npcs.cops.insert(id);
     const PassengersConfig& riders = cfg.Passengers;
+    // Never more riders than the model has seats (a van seats one).
     if (!police && !service && !gang && riders.NPCMax > 0 && riders.NPCShare > rng.uniform())
-      npcs.npcRiders[id] = 1 + rng.intn(riders.NPCMax);
+      if (const std::int64_t n = std::min(1 + rng.intn(riders.NPCMax), params.Seats); n > 0) npcs.npcRiders[id] = n;
     return id;
   }
   return 0;
@@ -362,6 +363,8 @@ void Server::removeNPC(std::uint32_t id) {
   // Features with per-car state forget the car here, after the police tables.
   npcs.npcRiders.erase(id);
   signals.signalled.erase(id);
+  bus.busSeen.erase(id);
+  std::erase_if(bus.busStops, [id](const taxiStop& h) { return h.car == id; });
 }
 
 void Server::managePeople(const std::vector<spotXY>& players, const std::vector<traffic::Walker>& people) {
@@ -472,6 +475,7 @@ void Server::dropWalker(std::uint32_t id) {
     walkers.erase(z);
   }
   ids.erase(id);
+  bus.stopWait.erase(id);
 }
 
 bool Server::isPoliceModel(std::int64_t model) const {
