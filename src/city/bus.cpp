@@ -15,22 +15,17 @@ namespace {
 // A cell coordinate of a double already known to be finite and within the occupied bounds.
 std::int64_t cellOf(double v) { return static_cast<std::int64_t>(std::floor(v / stopCellBlocks)); }
 
-// floor(v / 16) held within [lo, hi] without ever converting a value outside them.
-std::int64_t clampCell(double v, std::int64_t lo, std::int64_t hi) {
-  const double c = std::floor(v / stopCellBlocks);
-  if (c <= static_cast<double>(lo)) return lo;
-  if (c >= static_cast<double>(hi)) return hi;
-  return static_cast<std::int64_t>(c);
-}
-
 bool reached(std::uint32_t now, std::uint32_t at) { return static_cast<std::int32_t>(now - at) >= 0; }
 
-std::vector<std::shared_ptr<session>> inJoinOrder(const std::unordered_set<std::shared_ptr<session>>& all) {
-  std::vector<std::shared_ptr<session>> order;
-  for (const auto& ss : all)
-    if (ss->welcomed) order.push_back(ss);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
-  return order;
+// The sessions whose bus service has anything to do, in join order: on duty, or with riders
+// or a stop's marks still to clear.
+void inService(const std::unordered_set<std::shared_ptr<session>>& all, std::vector<std::shared_ptr<session>>& out) {
+  out.clear();
+  for (const auto& ss : all) {
+    const busSeat& b = ss->bus;
+    if (ss->welcomed && (b.taxiCar != 0 || !b.riders.empty() || b.busAt != 0 || b.busWait != 0)) out.push_back(ss);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
 }
 
 }  // namespace
@@ -67,21 +62,7 @@ stopIndex newStopIndex(std::span<const Stop> stops, const traffic::Graph* graph)
 
 std::vector<int> stopIndex::near(double x, double y, double r) const {
   std::vector<int> out;
-  if (!(r >= 0) || cells.empty() || !std::isfinite(x) || !std::isfinite(y)) return out;
-  if (x - r > (static_cast<double>(cx1) + 1) * stopCellBlocks || x + r < static_cast<double>(cx0) * stopCellBlocks ||
-      y - r > (static_cast<double>(cy1) + 1) * stopCellBlocks || y + r < static_cast<double>(cy0) * stopCellBlocks)
-    return out;
-  const std::int64_t ax = clampCell(x - r, cx0, cx1), bx = clampCell(x + r, cx0, cx1);
-  const std::int64_t ay = clampCell(y - r, cy0, cy1), by = clampCell(y + r, cy0, cy1);
-  for (std::int64_t cx = ax; cx <= bx; ++cx)
-    for (std::int64_t cy = ay; cy <= by; ++cy) {
-      auto it = cells.find({cx, cy});
-      if (it == cells.end()) continue;
-      for (int k : it->second) {
-        const Stop& s = list[static_cast<std::size_t>(k)];
-        if (std::hypot(s.BX - x, s.BY - y) <= r) out.push_back(k);
-      }
-    }
+  eachNear(x, y, r, [&](int k) { out.push_back(k); });
   return out;
 }
 
@@ -89,12 +70,12 @@ int stopIndex::stopAt(double x, double y, double h, double r) const {
   int best = -1;
   double bestD = r;
   const double c = std::cos(h), s = std::sin(h);
-  for (int k : near(x, y, r)) {
+  eachNear(x, y, r, [&](int k) {
     const Stop& st = list[static_cast<std::size_t>(k)];
-    if (!(c * st.DX + s * st.DY >= 0.5)) continue;
+    if (!(c * st.DX + s * st.DY >= 0.5)) return;
     const double d = std::hypot(st.BX - x, st.BY - y);
     if (d <= bestD) best = k, bestD = d;
-  }
+  });
   return best;
 }
 
@@ -181,7 +162,8 @@ void Server::busTick(const city::world& w) {
   for (auto& [k, ids] : bus.waiting) std::sort(ids.begin(), ids.end());
 
   const double tickRate = static_cast<double>(cfg.TickRate);
-  for (const auto& ss : inJoinOrder(sessions)) {
+  inService(sessions, bus.order);
+  for (const auto& ss : bus.order) {
     busSeat& b = ss->bus;
     // Out of the duty car: the duty ends quietly.
     if (b.taxiCar != 0 && b.taxiCar != ss->avatar) {
@@ -340,13 +322,18 @@ void Server::fillStops(const city::world& w) {
   grid.build(pts, pc.SpawnMax);
   std::unordered_map<std::int64_t, std::int64_t> count;
   for (const auto& [id, k] : bus.stopWait) ++count[k];
+  // A stop reached again from another spot measures the same and is already stocked, or its
+  // spawns fail again without a draw: one visit per stop is the whole of it.
+  std::vector<bool> seen(bus.stops.list.size());
   const double cx = static_cast<double>(world.Width) * 0.5, cy = static_cast<double>(world.Height) * 0.5;
   const double span = std::max(r.CenterRadius, 1.0);
   for (const Point& p : pts) {
-    for (int k : bus.stops.near(p.X, p.Y, pc.SpawnMax)) {
+    bus.stops.eachNear(p.X, p.Y, pc.SpawnMax, [&](int k) {
+      if (seen[static_cast<std::size_t>(k)]) return;
+      seen[static_cast<std::size_t>(k)] = true;
       const Stop& s = bus.stops.list[static_cast<std::size_t>(k)];
       const double nearest = grid.nearest(s.X, s.Y, pc.SpawnMax);
-      if (nearest < pc.SpawnMin || nearest > pc.SpawnMax) continue;
+      if (nearest < pc.SpawnMin || nearest > pc.SpawnMax) return;
       const double t = std::min(1.0, std::hypot(s.X - cx, s.Y - cy) / span);
       const double spread = static_cast<double>(r.WaitCenter) - static_cast<double>(r.WaitEdge);
       // Held within the walker limit, which bounds it anyway, so no conversion overflows.
@@ -358,7 +345,7 @@ void Server::fillStops(const city::world& w) {
         if (static_cast<std::int64_t>(walkers.size()) >= pc.Max || !spawnAtStop(k, true)) break;
         ++n;
       }
-    }
+    });
   }
 }
 

@@ -11,8 +11,10 @@
 // All of it runs on the tick thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +24,8 @@
 #include "traffic/graph.h"
 
 namespace city {
+
+struct session;
 
 // Side of a stop cell, blocks.
 inline constexpr double stopCellBlocks = 16;
@@ -45,10 +49,39 @@ struct stopIndex {
   // The stops whose bus point lies within r of (x, y): cells by ascending cx, then cy, each
   // in list order. A radius that is negative or not a number finds nothing.
   std::vector<int> near(double x, double y, double r) const;
+  // The same, each handed to fn(k) without a list.
+  template <class Fn>
+  void eachNear(double x, double y, double r, Fn&& fn) const;
   // The stop a vehicle at (x, y) heading h halts at within r, or -1: the nearest whose
   // direction of travel is within 60 degrees of the heading; of equal distances the later.
   int stopAt(double x, double y, double h, double r) const;
 };
+
+template <class Fn>
+void stopIndex::eachNear(double x, double y, double r, Fn&& fn) const {
+  if (!(r >= 0) || cells.empty() || !std::isfinite(x) || !std::isfinite(y)) return;
+  const double lo[2] = {static_cast<double>(cx0), static_cast<double>(cy0)};
+  const double hi[2] = {static_cast<double>(cx1), static_cast<double>(cy1)};
+  // floor(v / 16) held within the occupied cells, never converting a value beyond them.
+  auto cell = [&](double v, int axis) {
+    const double c = std::floor(v / stopCellBlocks);
+    return static_cast<std::int64_t>(c <= lo[axis] ? lo[axis] : c >= hi[axis] ? hi[axis] : c);
+  };
+  if (std::floor((x - r) / stopCellBlocks) > hi[0] || std::floor((x + r) / stopCellBlocks) < lo[0] ||
+      std::floor((y - r) / stopCellBlocks) > hi[1] || std::floor((y + r) / stopCellBlocks) < lo[1])
+    return;
+  const std::int64_t ax = cell(x - r, 0), bx = cell(x + r, 0), ay = cell(y - r, 1), by = cell(y + r, 1);
+  for (std::int64_t cx = ax; cx <= bx; ++cx)
+    for (std::int64_t cy = ay; cy <= by; ++cy) {
+      auto it = cells.find({cx, cy});
+      if (it == cells.end()) continue;
+      for (int k : it->second) {
+        const Stop& s = list[static_cast<std::size_t>(k)];
+        const double dx = s.BX - x, dy = s.BY - y;
+        if (dx * dx + dy * dy <= r * r) fn(k);
+      }
+    }
+}
 
 // graph may be null: then no stop has an edge.
 stopIndex newStopIndex(std::span<const Stop> stops, const traffic::Graph* graph);
@@ -69,6 +102,7 @@ struct busState {
   // Scratch of one bus step: the registered walkers of each stop that are in the view,
   // ascending identifier (list order of `stops` is the key's order).
   std::unordered_map<std::int64_t, std::vector<std::uint32_t>> waiting;
+  std::vector<std::shared_ptr<session>> order;  // the sessions the step serves
 };
 
 // A player's bus service; taxiCar is the duty car of the bus and the taxi alike.
