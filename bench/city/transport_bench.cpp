@@ -28,16 +28,7 @@ constexpr int waitingPerStop = 3;
 constexpr double tickSeconds = 1.0 / 30;
 constexpr std::uint32_t moveTicks = 90;
 
-const std::string& largeCity() {
-  static const std::string dir = [] {
-    std::string d = mapgen::fixture::scratch("bench", "transport");
-    mapgen::Options o;
-    o.Scale = true;
-    (void)mapgen::Write(mapgen::Generate(o), d, 1);
-    return d;
-  }();
-  return dir;
-}
+const std::string& largeCity() { return mapgen::fixture::largeCity("bench-transport"); }
 
 struct step {
   const char* name;

@@ -311,15 +311,18 @@ void Server::npcBuses(const city::world& w, std::int64_t model) {
   }
 }
 
+void Server::spotGrid(const city::world& w, std::vector<Point>& pts, pointGrid& grid, double cell) {
+  pts.clear();
+  for (const spotXY& p : playerSpots(w)) pts.push_back({p.X, p.Y});
+  grid.build(pts, cell);
+}
+
 void Server::fillStops(const city::world& w) {
   const BusRules& r = *jobs.Bus;
   const PeopleConfig& pc = cfg.People;
-  const std::vector<spotXY> spots = playerSpots(w);
   std::vector<Point> pts;
-  pts.reserve(spots.size());
-  for (const spotXY& p : spots) pts.push_back({p.X, p.Y});
   pointGrid grid;
-  grid.build(pts, pc.SpawnMax);
+  spotGrid(w, pts, grid, pc.SpawnMax);
   std::unordered_map<std::int64_t, std::int64_t> count;
   for (const auto& [id, k] : bus.stopWait) ++count[k];
   // A stop reached again from another spot measures the same and is already stocked, or its

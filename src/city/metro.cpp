@@ -127,12 +127,9 @@ void Server::metroTick(const city::world& w) {
 
 void Server::metroPeople(const city::world& w) {
   const MetroRules& r = *metroRules;
-  const std::vector<spotXY> spots = playerSpots(w);
   std::vector<Point> at;
-  at.reserve(spots.size());
-  for (const spotXY& p : spots) at.push_back({p.X, p.Y});
   pointGrid players;
-  players.build(at, r.NpcNear);
+  spotGrid(w, at, players, r.NpcNear);
   // The pedestrians by place, so a station looks at those near it only; each station's are
   // then taken in world order.
   std::vector<Point> people;

@@ -556,6 +556,9 @@ class Server : public MoneyHost {
   void enterMetro(const std::shared_ptr<session>& ss, const city::world& w);
   void leaveMetro(const std::shared_ptr<session>& ss);
   void metroPeople(const city::world& w);
+  // The player spots of w (playerSpots) as points, and a grid over them with this cell; the
+  // grid refers to pts.
+  void spotGrid(const city::world& w, std::vector<Point>& pts, pointGrid& grid, double cell);
 
   // Bus stops and buses, and the duty switch they share with taxis (bus.cpp, bus.h)
   busState bus;

@@ -30,17 +30,7 @@ constexpr int tickRate = 30;
 constexpr int seconds = 120;
 constexpr int players = 100;
 
-const std::string& largeCity() {
-  static const std::string dir = [] {
-    std::string d = mapgen::fixture::scratch("city", "transport-soak");
-    mapgen::Options o;
-    o.Scale = true;
-    auto r = mapgen::Write(mapgen::Generate(o), d, 1);
-    if (!r) ADD_FAILURE() << r.error().text();
-    return d;
-  }();
-  return dir;
-}
+const std::string& largeCity() { return mapgen::fixture::largeCity("city-transport"); }
 
 // Counts the fare entries that took effect.
 struct fareBank : city::LocalBank {

@@ -30,4 +30,18 @@ inline const std::string& smallCity(const std::string& pkg) {
   return dir;
 }
 
+// The large generated city (the city at scale) written once per test program under
+// <pkg>/large-city.
+inline const std::string& largeCity(const std::string& pkg) {
+  static const std::string dir = [&] {
+    std::string d = scratch(pkg, "large-city");
+    Options o;
+    o.Scale = true;
+    auto r = Write(Generate(o), d, 1);
+    if (!r) ADD_FAILURE() << r.error().text();
+    return d;
+  }();
+  return dir;
+}
+
 }  // namespace mapgen::fixture
