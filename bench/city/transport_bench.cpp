@@ -3,8 +3,8 @@
 // the next stop every three seconds, so stops are served all along), half metro travellers
 // on a trip; 200 NPC buses halting at stops, and as many pedestrians as the settings' people
 // "max" allows but a tenth (room for new ones): half of the limit waiting at stops (three at
-// each of the stops they fill), the rest walking by. Each iteration is one tick's transport steps, in the tick's order: the metro
-// step, then the bus step. Counters:
+// each of the stops they fill), the rest walking by. Each iteration is one tick's transport steps, in the tick's order:
+// the metro step, then the bus step. Counters:
 //   budget_share  the steps' time over the tick period (1/30 s); the target is under 0.02
 //   allocs        operator new calls per tick
 //
@@ -45,12 +45,14 @@ struct scene {
                            c.Traffic.EveryTicks = 15;
                            c.StatsEvery = 0;
                          },
-                         {}, mapdata::Load(largeCity()).value(), traffic::Load(largeCity()).value()};
+                         {},
+                         mapdata::Load(largeCity()).value(),
+                         traffic::Load(largeCity()).value()};
   std::vector<servertest::client> clients;
   std::vector<city::Stop> stops;
-  std::vector<std::uint32_t> drivers;  // the duty buses
+  std::vector<std::uint32_t> drivers;                           // the duty buses
   std::vector<std::pair<std::uint32_t, std::int64_t>> waiting;  // the waiting pedestrians and their stops
-  city::world views[2];                // the buses at one stop, then at the next
+  city::world views[2];                                         // the buses at one stop, then at the next
 
   scene() {
     city::Server& srv = *fx.srv;

@@ -175,7 +175,8 @@ void Server::busTick(const city::world& w) {
     const bool wanted = ss->wanted.level > 0;
     if (!b.riders.empty() && (!onBus || wanted)) {
       b.riders.clear();
-      notify(ss, tr(ss.get(), std::string(wanted ? "The passengers ran: police" : "The passengers got out without paying")));
+      notify(ss, tr(ss.get(),
+                    std::string(wanted ? "The passengers ran: police" : "The passengers got out without paying")));
       sendTaxi(ss);
     }
     if (!onBus || wanted) {
@@ -340,9 +341,8 @@ void Server::fillStops(const city::world& w) {
       const double t = std::min(1.0, std::hypot(s.X - cx, s.Y - cy) / span);
       const double spread = static_cast<double>(r.WaitCenter) - static_cast<double>(r.WaitEdge);
       // Held within the walker limit, which bounds it anyway, so no conversion overflows.
-      const double want =
-          std::clamp(std::round(spread * (1 - t)) + static_cast<double>(r.WaitEdge), 0.0,
-                     static_cast<double>(std::max<std::int64_t>(0, pc.Max)));
+      const double want = std::clamp(std::round(spread * (1 - t)) + static_cast<double>(r.WaitEdge), 0.0,
+                                     static_cast<double>(std::max<std::int64_t>(0, pc.Max)));
       std::int64_t& n = count[k];
       while (static_cast<double>(n) < want) {
         if (static_cast<std::int64_t>(walkers.size()) >= pc.Max || !spawnAtStop(k, true)) break;
@@ -365,7 +365,8 @@ void Server::setTaxi(const std::shared_ptr<session>& ss, bool on) {
     ss->bus.taxiCar = 0;
     if (on) {
       ss->bus.taxiCar = ss->avatar;
-      notify(ss, tr(ss.get(), std::string(onBus ? "On duty: stop at the bus stops" : "On duty: stop by someone hailing")));
+      notify(ss,
+             tr(ss.get(), std::string(onBus ? "On duty: stop at the bus stops" : "On duty: stop by someone hailing")));
     } else {
       notify(ss, tr(ss.get(), std::string("Off duty")));
     }

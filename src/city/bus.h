@@ -38,7 +38,7 @@ struct stopCellHash {
 };
 
 struct stopIndex {
-  std::vector<Stop> list;         // file order
+  std::vector<Stop> list;          // file order
   std::vector<std::int64_t> edge;  // ground-level walk edge passengers are spawned on; -1: none
   std::vector<double> at;          // position along edge nearest the waiting point
   // Cell of a bus point -> the stops in it, list order.
@@ -107,10 +107,10 @@ struct busState {
 
 // A player's bus service; taxiCar is the duty car of the bus and the taxi alike.
 struct busSeat {
-  std::uint32_t taxiCar = 0;                         // the car the player went on duty in; 0: off duty
-  std::vector<std::pair<double, double>> riders;     // per passenger aboard: where it got on
-  std::int64_t busAt = 0;                            // 1 + the stop last served; 0: none
-  double busWait = 0;                                // seconds stood at the current stop
+  std::uint32_t taxiCar = 0;                      // the car the player went on duty in; 0: off duty
+  std::vector<std::pair<double, double>> riders;  // per passenger aboard: where it got on
+  std::int64_t busAt = 0;                         // 1 + the stop last served; 0: none
+  double busWait = 0;                             // seconds stood at the current stop
 };
 
 }  // namespace city

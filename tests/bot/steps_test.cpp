@@ -11,8 +11,7 @@
 
 namespace {
 
-bot::Summary play(const std::string& script, double seconds = 8,
-                  std::shared_ptr<const bot::MapPoints> map = nullptr) {
+bot::Summary play(const std::string& script, double seconds = 8, std::shared_ptr<const bot::MapPoints> map = nullptr) {
   bottest::StandIn server;
   server.start();
   bot::Options o;

@@ -2,6 +2,8 @@
 // serving stops on hand-made world views, the fares through payOnce (refusals, a full queue,
 // a bank that applies and then loses the answer), the NPC buses' halts, the stocking of stops
 // and the faults of bad rules.
+#include "city/bus.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <numbers>
 #include <regex>
 
-#include "city/bus.h"
 #include "city/server.h"
 #include "mapgen/fixture.h"
 #include "server_fixture.h"
@@ -227,13 +228,21 @@ TEST(ServeStop, AlightingBoardingFaresAndTheNotice) {
        .riders = 3,
        .notice = "Stop: 3 got off, fares $21 · aboard 0/20",
        .paid = 21},
-      {.name = "the hourly cap lowers the fare", .riders = 3, .perHour = 15, .notice = "Stop: 3 got off, fares $15 · aboard 0/20", .paid = 15},
+      {.name = "the hourly cap lowers the fare",
+       .riders = 3,
+       .perHour = 15,
+       .notice = "Stop: 3 got off, fares $15 · aboard 0/20",
+       .paid = 15},
       {.name = "the cap reached: they still leave",
        .riders = 3,
        .perHour = -1,  // filled before the stop
        .notice = "Stop: 3 got off, enough for this hour — no fares · aboard 0/20"},
       {.name = "a short ride never ends here", .riders = 2, .rode = 4, .notice = "Stop: nobody", .aboard = 2},
-      {.name = "waiting passengers get on", .waiting = 2, .notice = "Stop, 2 got on · aboard 2/20", .aboard = 2, .boarded = 2},
+      {.name = "waiting passengers get on",
+       .waiting = 2,
+       .notice = "Stop, 2 got on · aboard 2/20",
+       .aboard = 2,
+       .boarded = 2},
       {.name = "off and on at once",
        .riders = 1,
        .waiting = 1,
@@ -241,7 +250,13 @@ TEST(ServeStop, AlightingBoardingFaresAndTheNotice) {
        .paid = 7,
        .aboard = 1,
        .boarded = 1},
-      {.name = "a full bus leaves them waiting", .riders = 2, .rode = 1, .waiting = 2, .seats = 2, .notice = "Stop: nobody", .aboard = 2},
+      {.name = "a full bus leaves them waiting",
+       .riders = 2,
+       .rode = 1,
+       .waiting = 2,
+       .seats = 2,
+       .notice = "Stop: nobody",
+       .aboard = 2},
       {.name = "a fare that is no number is no fare",
        .riders = 1,
        .farePerBlock = INFINITY,
@@ -324,8 +339,8 @@ TEST(BusTick, TheServiceEndsOffTheBusWhenWantedOrOutOfTheDutyCar) {
   struct row {
     const char* name;
     std::int64_t wanted;
-    bool otherCar;   // the duty car is not the avatar any more
-    bool noBus;      // the duty car is missing from the view
+    bool otherCar;  // the duty car is not the avatar any more
+    bool noBus;     // the duty car is missing from the view
     std::string notice;
     bool onDuty;
   };
@@ -403,7 +418,8 @@ TEST(NpcBuses, HaltOnceThenExchangePedestrians) {
       {"seats run out", 0, 2, 3, false, 2},
       {"a negative most alighting counts as none", -5, 20, 1, false, 1},
       {"a bus that drove off takes nobody", 2, 20, 2, true, 0},
-      {"the largest most alighting stops at the walker limit", std::numeric_limits<std::int64_t>::max(), 20, 0, false, 0},
+      {"the largest most alighting stops at the walker limit", std::numeric_limits<std::int64_t>::max(), 20, 0, false,
+       0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -582,8 +598,14 @@ TEST(MetroPeople, StationsSwallowTheEligibleAndReleaseOne) {
     busScene s;
     city::Server& srv = s.srv();
     const city::Stop st = s.stops[0];
-    srv.metroRules = city::MetroRules{.Fare = 0, .TimeMin = 1, .TimeMax = 2, .Reach = 3, .NpcEvery = 1, .NpcNear = 60,
-                                      .EnterShare = 1, .ExitShare = 1};
+    srv.metroRules = city::MetroRules{.Fare = 0,
+                                      .TimeMin = 1,
+                                      .TimeMax = 2,
+                                      .Reach = 3,
+                                      .NpcEvery = 1,
+                                      .NpcNear = 60,
+                                      .EnterShare = 1,
+                                      .ExitShare = 1};
     srv.places.Metro = {{st.X, st.Y, "M"}};
     srv.stations = city::newStationEdges(srv.places.Metro, &srv.graph);
     ASSERT_GE(srv.stations.edge[0], 0);

@@ -57,10 +57,10 @@ struct soak;
 struct player {
   client c;
   std::size_t role = 0;
-  std::size_t n = 0;         // its number among the players of its role
-  std::uint32_t due = 0;     // the tick of its next move
-  std::size_t at = 0;        // the stop or station it is at
-  std::int64_t told = 0;     // dollars its notices said it earned (+) or paid (-)
+  std::size_t n = 0;      // its number among the players of its role
+  std::uint32_t due = 0;  // the tick of its next move
+  std::size_t at = 0;     // the stop or station it is at
+  std::int64_t told = 0;  // dollars its notices said it earned (+) or paid (-)
 };
 
 // One way of using public transport: what the hello asks for, what the player does once
@@ -165,7 +165,8 @@ const check checks[] = {
        return static_cast<std::int64_t>(s.walkers.size()) <= s.cfg.People.Max ? std::string()
                                                                               : std::to_string(s.walkers.size());
      }},
-    {"stopWait names live walkers", [](city::Server& s) { return firstMissing("stopWait", s.bus.stopWait, s.walkers); }},
+    {"stopWait names live walkers",
+     [](city::Server& s) { return firstMissing("stopWait", s.bus.stopWait, s.walkers); }},
     {"busSeen names NPC cars", [](city::Server& s) { return firstMissing("busSeen", s.bus.busSeen, s.npcs.npc); }},
     {"npcRiders names NPC cars",
      [](city::Server& s) { return firstMissing("npcRiders", s.npcs.npcRiders, s.npcs.npc); }},

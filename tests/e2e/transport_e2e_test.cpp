@@ -111,7 +111,9 @@ TEST(Transport, ABusBoardsAtOneStopAndIsPaidAtTheNext) {
   ASSERT_TRUE(graph) << graph.error().text();
   const traffic::LaneSpot lane = traffic::NearestLane(*graph, spawn.x, spawn.y);
   const base::json::Value first = stopAhead(*graph, lane, 8), second = stopAhead(*graph, lane, 30);
-  const std::string map = copyMap(dir, [&](base::json::Value& p) { p["stops"] = base::json::Value::array({first, second}); });
+  const std::string map = copyMap(dir, [&](base::json::Value& p) {
+    p["stops"] = base::json::Value::array({first, second});
+  });
   // Two waiting at every stop; each of them pays $5 wherever it got on.
   const std::string jobs = changedData(dir, "jobs.json", [](base::json::Value& j) {
     j["bus"]["alight_share"] = 1;
@@ -158,21 +160,22 @@ TEST(Transport, AMetroTripHasAFareNoSnapshotsOnTheWayAndABodyAtTheEnd) {
   ASSERT_TRUE(bundled);
   const base::json::Value to = (*bundled)["metro"][0];
   const std::string map = copyMap(dir, [&](base::json::Value& p) {
-    base::json::Value list = base::json::Value::array({{{"x", spawn.x}, {"y", spawn.y}, {"name", "Здесь"}, {"name_en", "Here"}}});
+    base::json::Value list =
+        base::json::Value::array({{{"x", spawn.x}, {"y", spawn.y}, {"name", "Здесь"}, {"name_en", "Here"}}});
     for (const auto& st : p["metro"]) list.push_back(st);
     p["metro"] = list;
   });
   auto metro = base::json::parse(*base::readFile(source + "/data/metro.json"));
   ASSERT_TRUE(metro);
   const double tx = to["x"].get<double>(), ty = to["y"].get<double>();
-  const double secs = std::max((*metro)["time_min"].get<double>(),
-                               std::min((*metro)["time_max"].get<double>(),
-                                        std::hypot(tx - spawn.x, ty - spawn.y) * (*metro)["seconds_per_block"].get<double>()));
+  const double secs =
+      std::max((*metro)["time_min"].get<double>(),
+               std::min((*metro)["time_max"].get<double>(),
+                        std::hypot(tx - spawn.x, ty - spawn.y) * (*metro)["seconds_per_block"].get<double>()));
   ASSERT_GE(secs, 6) << "a trip long enough to see the quiet";
   e2e::Server s({"-config", config, "-map", map}, dir);
-  auto r = e2e::runBot(s, {"-on-foot", "-vehicle", "sedan", "-map", map, "-duration", "120", "-script",
-                           scripts + "metro.txt"},
-                       140s);
+  auto r = e2e::runBot(
+      s, {"-on-foot", "-vehicle", "sedan", "-map", map, "-duration", "120", "-script", scripts + "metro.txt"}, 140s);
   EXPECT_EQ(r.status, 0) << r.events;
   ASSERT_EQ(outcome(r), "passed ") << r.events << s.log();
   EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), 500 - (*metro)["fare"].get<std::int64_t>());

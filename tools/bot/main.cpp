@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   flags.text("lang", &o.lang, "language of the player's texts (\"ru\" for Russian)");
   flags.boolean("campaign", &o.campaign, "ask for the offline campaign");
   std::string scriptFile, steps, mapDir;
-  flags.text("map", &mapDir, "map directory whose places.json names the stops and stations of to-stop and walk-to station");
+  flags.text("map", &mapDir,
+             "map directory whose places.json names the stops and stations of to-stop and walk-to station");
   flags.text("script", &scriptFile, "play the steps of this script file after the welcome, then stop");
   flags.text("steps", &steps, "play these steps (\"wait 1; press use\"), as -script does");
   flags.parseOrExit(argc, argv);
