@@ -201,6 +201,7 @@ void Server::busTick(const city::world& w) {
       b.busWait = 0;
     }
   }
+  bus.order.clear();  // nothing of a session outlives its step here
   npcBuses(w, model);
   const std::int64_t every = cfg.Traffic.EveryTicks;
   if (every > 0 && tick % static_cast<std::uint32_t>(every) == 0) fillStops(w);

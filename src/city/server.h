@@ -563,6 +563,8 @@ class Server : public MoneyHost {
   // Bus stops and buses, and the duty switch they share with taxis (bus.cpp, bus.h)
   busState bus;
   void busTick(const city::world& w);
+  // The pedestrians registered at stop k, in w and within board_radius of it, ascending; those
+  // the bus step of this tick found still registered when it began.
   std::vector<std::uint32_t> waitingAt(std::int64_t k, const city::world& w) const;
   void serveStop(const std::shared_ptr<session>& ss, const carView& car, std::int64_t k, const city::world& w);
   void npcBuses(const city::world& w, std::int64_t model);
