@@ -120,11 +120,6 @@ std::int64_t Server::passengersIn(std::uint32_t car) const {
   return n;
 }
 
-std::int64_t Server::seatsLeft(const carView& car) const {
-  if (car.Model < 0 || static_cast<std::size_t>(car.Model) >= vehicles.Models.size()) return 0;
-  return vehicles.Models[static_cast<std::size_t>(car.Model)].Seats - passengersIn(car.ID);
-}
-
 void Server::letIn(const std::shared_ptr<session>& a, const std::shared_ptr<session>& d, const city::world& w) {
   if (d->onFoot || d->avatar == 0) return;
   const carView* car = carIn(w, d->avatar);
@@ -239,7 +234,7 @@ std::int64_t Server::boarder(const carView& car, const sim::CarParams& p, const 
     if (k.Vitals.Dead || k.Down > 0 || k.Flee > 0 || k.Fight > 0 || k.Officer || k.Criminal || !k.Gang.empty() ||
         k.Hail > 0 || !sameLevel(k.Level, car.State.Level))
       return false;
-    if (!(std::hypot(k.X - x, k.Y - y) <= rideReachBlocks) || atBusStop(k.ID)) return false;
+    if (!(std::hypot(k.X - x, k.Y - y) <= rideReachBlocks) || bus.stopWait.contains(k.ID)) return false;
     if (!sim::PersonCarOverlap(p, car.State, person.UseReach, k.X, k.Y)) return false;
     first = i;
     return false;

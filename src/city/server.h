@@ -519,8 +519,6 @@ class Server : public MoneyHost {
   void npcRidersStop(const city::world& w, double secs);
   // The players riding in the car as its passengers.
   std::int64_t passengersIn(std::uint32_t car) const;
-  // The car model's seats less the players riding in it.
-  std::int64_t seatsLeft(const carView& car) const;
 
   // Chat (chat.cpp)
   // Sends a spoken line to every welcomed player whose avatar is in the last view within the
@@ -690,8 +688,6 @@ class Server : public MoneyHost {
   // Transport: taxi and bus work.
   void taxiTick(const city::world&) {}
   std::int64_t taxiModel() const { return -1; }
-  // Hitch rides: the players riding in a car as its passengers.
-  std::int64_t passengersIn(std::uint32_t) const { return 0; }
   void workRide(const std::shared_ptr<session>&, double, double, double, const city::world&) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
@@ -714,8 +710,6 @@ class Server : public MoneyHost {
   // A gang car's crew member (gang groups): true when it dressed the walker as one.
   bool gangCrew(traffic::Walker&, std::uint32_t) { return false; }
   bool isGangCar(std::uint32_t) const { return false; }
-  // A pedestrian waiting at a bus stop (buses).
-  bool atBusStop(std::uint32_t) const { return false; }
   // A wanted player's first tick dead (crime and police): flats searched, record cleared.
   void deathSearch(const std::shared_ptr<session>&) {}
   // The share of a charge taken from the player's bank accounts (bank accounts: money).
