@@ -51,6 +51,7 @@
 #include "city/money.h"
 #include "city/npc.h"
 #include "city/ride.h"
+#include "city/robbery.h"
 #include "city/rules.h"
 #include "city/signals.h"
 #include "city/snapshots.h"
@@ -179,6 +180,8 @@ struct session {
   std::uint32_t rideSeq = 0;  // the input sequence of a player without a body
   // Bus service and the duty switch
   busSeat bus;
+  // Robberies
+  robSeat robs;
 };
 
 // One item of the event queue; exactly one of packet, open, closed and call is meaningful.
@@ -441,6 +444,26 @@ class Server : public MoneyHost {
   // The hospital's charge for a respawn.
   void heal(session& ss);
 
+  // Robberies (robbery.cpp, robbery.h)
+  robState robs;
+  struct robTarget {
+    std::uint32_t target = 0;
+    std::shared_ptr<session> victim;  // none for a pedestrian
+    std::int64_t wallet = 0;
+    bool lying = false;  // the target lies on the ground
+    bool found = false;
+  };
+  // The nearest person on foot or walker within rob_reach of me; of equals the later, walkers last.
+  robTarget robbable(const personView& me, const city::world& w) const;
+  struct robStill {
+    std::int64_t wallet = 0;
+    bool ok = false;
+  };
+  robStill stillRobbable(const personView& me, std::uint32_t target, const city::world& w) const;
+  void robberies(const city::world& w);
+  // Sends c to the zone that holds the walker; nothing when none does.
+  void toWalker(std::uint32_t id, command c);
+
   // Jobs: offers, progress, pay, the hourly cap (jobs.cpp), street spots (spots.cpp) and the
   // tutorial (tutorial.cpp)
   void jobsTick(const city::world& w, const std::vector<std::uint32_t>& cancels);
@@ -614,6 +637,9 @@ class Server : public MoneyHost {
   void carOwn(ownView& o, const carView& c, const wire::Entity& e, const session& ss) const;
   void gatherNear(session& ss, const wire::Own& own);
   void giveSlots(session& ss);
+  // The targets of robs.starters, as robbable finds them, in one pass over the view.
+  void robTargets(const city::world& w);
+  void completeRobbery(session& ss, const personView& me, const robbery& r, std::int64_t wallet);
 
   // Hitch rides (ride.cpp)
   std::shared_ptr<session> liveSession(const std::weak_ptr<session>& p) const;
@@ -630,7 +656,6 @@ class Server : public MoneyHost {
   // The steps of the features this server does not run yet: each does what its feature does
   // when its rules are absent (server.cpp).
   void thefts(const city::world&) {}
-  void robberies(const city::world&) {}
   void armsTick(const city::world&, const std::vector<spotXY>&) {}
   void doorStops(const city::world&) {}
   void thievesTick() {}

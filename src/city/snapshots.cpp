@@ -258,11 +258,17 @@ void Server::ownViews(const city::world& w) {
             [](const ownEntry& a, const ownEntry& b) { return a.id != b.id ? a.id < b.id : a.seq > b.seq; });
   owns.erase(std::unique(owns.begin(), owns.end(), [](const ownEntry& a, const ownEntry& b) { return a.id == b.id; }),
              owns.end());
-  // The player's part of the own view. Robberies are not run here, so that part stays 0.
+  // The player's part of the own view.
   for (ownEntry& o : owns) {
     o.v.own.Wanted = static_cast<std::uint8_t>(static_cast<std::uint64_t>(o.ss->wanted.level) & 0xFF);
     o.v.own.Cash = static_cast<std::uint32_t>(std::clamp<std::int64_t>(o.ss->cash, 0, 4294967295LL));
     if (!o.ss->onFoot) ownArms(o.v.own, o.ss->arms);
+    o.v.own.Robbed = o.ss->robs.robbedNow;
+    if (const auto& r = o.ss->robs.rob) {
+      const std::uint64_t done = static_cast<std::uint32_t>(tick - r->start);
+      const std::uint64_t span = std::max<std::uint32_t>(1, r->until - r->start);
+      o.v.own.Robbing = static_cast<std::uint8_t>(std::clamp<std::uint64_t>(done * 255 / span, 1, 255));
+    }
   }
   // A passenger sees from the car ridden; a car out of sight leaves the last view standing.
   for (const auto& ss : sessions) {

@@ -1,6 +1,7 @@
 // Money on the street: what the dead drop and whoever walks over it takes. Every move is one
 // ledger entry through payOnce; a pickup appears only once its drop is applied and goes only
 // once its take is, and while a take is in flight nobody else can take it.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -8,6 +9,11 @@
 #include "city/server.h"
 
 namespace city {
+
+namespace {
+// The widest take reach served by the grid of pickups.
+constexpr double pickupGridReachMost = 64;
+}  // namespace
 
 std::string Server::ground() const { return ledger::Ground(world.ID); }
 
@@ -46,8 +52,7 @@ void Server::dropMoney(const death& d) {
     return;
   }
   if (!graph.Edges.empty() && !places.Hospitals.empty()) {
-    const double wait = std::floor(static_cast<double>(cfg.TickRate) * combat.RespawnTime);
-    foot.revive.push_back({tick + (wait > 0 && wait < 4e9 ? static_cast<std::uint32_t>(wait) : 0), d.X, d.Y});
+    foot.revive.push_back({tick + cfg.secondsToTicks(combat.RespawnTime), d.X, d.Y});
   }
   if (d.Wallet <= 0) return;
   dropAt(ledger::Entry{key("drop"), "pedestrian died", {{"sys:npc", -d.Wallet}, {ground(), d.Wallet}}, {}},
@@ -57,10 +62,22 @@ void Server::dropMoney(const death& d) {
 void Server::pickUp(const city::world& w) {
   if (pickups.empty()) return;
   const double r = eco.PickupRadius;
+  if (!(r >= 0)) return;  // reaches nothing
+  // The pickups by cell; a reach wider than a few cells walks them all.
+  const bool grid = r <= pickupGridReachMost;
+  if (grid) {
+    robs.pickAt.clear();
+    robs.pickID.clear();
+    for (const auto& [id, p] : pickups) {
+      robs.pickAt.push_back({p.X, p.Y});
+      robs.pickID.push_back(id);
+    }
+    robs.pickGrid.build(robs.pickAt, std::max(r, 1.0));
+  }
   // Offers the take of every free pickup within reach of (x, y) to account to; done runs on success.
   auto take = [&](double x, double y, const std::string& to, const char* reason, auto done) {
-    for (auto& [id, p] : pickups) {
-      if (p.busy || !(std::hypot(p.X - x, p.Y - y) <= r)) continue;
+    auto one = [&](std::uint32_t id, pickup& p) {
+      if (p.busy || !(std::hypot(p.X - x, p.Y - y) <= r)) return;
       p.busy = true;
       payOnce(ledger::Entry{key("pick"), reason, {{ground(), -p.Amount}, {to, p.Amount}}, {}},
               [this, id = id, amount = p.Amount, done](const base::Result<void>& res) {
@@ -74,7 +91,16 @@ void Server::pickUp(const city::world& w) {
                 ids.erase(id);
                 done(amount);
               });
+    };
+    if (!grid) {
+      for (auto& [id, p] : pickups) one(id, p);
+      return;
     }
+    robs.pickGrid.each(x, y, r, [&](int i) {
+      const std::uint32_t id = robs.pickID[static_cast<std::size_t>(i)];
+      if (auto it = pickups.find(id); it != pickups.end()) one(id, it->second);
+      return false;
+    });
   };
   for (const traffic::Walker& k : w.people) {
     if (k.Vitals.Dead || k.Down > 0 || k.Officer) continue;
