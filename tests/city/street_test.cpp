@@ -162,6 +162,47 @@ TEST(StreetMoney, PedestriansComeFirstAndOnlyWhenStanding) {
   }
 }
 
+// A bank that refuses takes from the ground, or answers them with an error that leaves their
+// outcome unknown, while told to.
+struct faultyBank : city::LocalBank {
+  enum { none, refuse, unknown } fault = none;
+  base::Result<ledger::Balances> Apply(const ledger::Context& ctx, const ledger::Entry& e) override {
+    if (e.Key.starts_with("pick:") && fault == refuse) return base::fail(ledger::ErrInvalid);
+    if (e.Key.starts_with("pick:") && fault == unknown) return base::fail("journal write failed");
+    return city::LocalBank::Apply(ctx, e);
+  }
+};
+
+TEST(StreetMoney, AFailedTakeLeavesThePickupForTheNextTaker) {
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "outcome unknown, then applied on a retry");
+    auto bank = std::make_shared<faultyBank>();
+    fixture fx({}, {}, servertest::roadMap(), {}, bank);
+    fx.srv->eco.PickupRadius = 1.5;
+    client ann = joinOnFoot(fx, "ann");
+    const std::int64_t start = ann.ss->cash;
+    const std::uint32_t id = dropped(fx, 10, 10, 40);
+    city::world w;
+    w.foot.push_back(body(ann, 10, 10));
+    bank->fault = refused ? faultyBank::refuse : faultyBank::unknown;
+    fx.srv->pickUp(w);
+    fx.pump();
+    fx.srv->drainEvents(fx.now());
+    ASSERT_TRUE(fx.srv->pickups.contains(id));
+    EXPECT_EQ(fx.srv->pickups.at(id).busy, !refused);  // an unknown outcome holds it until it is known
+    EXPECT_EQ(ann.ss->cash, start);
+    fx.srv->pickUp(w);  // offered again only when it was given back
+    bank->fault = faultyBank::none;
+    fx.clock.advance(std::chrono::seconds(2));  // the retry of the unknown one falls due
+    for (int i = 0; i < 3; ++i) settle(fx);
+    EXPECT_FALSE(fx.srv->pickups.contains(id));
+    EXPECT_EQ(ann.ss->cash, start + 40);  // once
+    auto store = std::dynamic_pointer_cast<ledger::Memory>(bank->Store);
+    const auto st = store->state();
+    EXPECT_EQ(st.balances.contains(fx.srv->ground()) ? st.balances.at(fx.srv->ground()) : 0, 0);
+  }
+}
+
 TEST(StreetMoney, SnapshotsShowPickupsAsMoney) {
   fixture fx;
   client ann = joinOnFoot(fx, "ann");
