@@ -68,34 +68,41 @@ void Server::robTargets(const city::world& w) {
     }
     return;
   }
-  // Every candidate in the view's order against the robbers near it: each robber sees its
-  // candidates in the plain scan's order and keeps the same one.
-  robs.at.clear();
+  // The candidates near each robber from a grid of the view: of those within reach the
+  // nearest, of equals the latest in the view's order (persons on foot, then walkers), as
+  // the plain scan's "distance <= best" keeps it.
+  gridView(w, reach);
+  const std::size_t nFoot = w.foot.size();
   for (robState::starter& s : st) {
-    s.best = reach;
-    robs.at.push_back({w.foot[s.me].State.X, w.foot[s.me].State.Y});
-  }
-  robs.grid.build(robs.at, std::max(reach, 1.0));
-  auto offer = [&](std::uint32_t id, double x, double y, std::int64_t wallet, bool lying, bool walker) {
-    robs.grid.each(x, y, reach, [&](int i) {
-      robState::starter& s = st[static_cast<std::size_t>(i)];
-      if (!walker && w.foot[s.me].ID == id) return false;
-      const double d = robDist(robs.at[static_cast<std::size_t>(i)].X, robs.at[static_cast<std::size_t>(i)].Y, x, y);
-      if (d <= s.best) {
-        s.best = d;
-        s.target = id;
-        s.wallet = wallet;
-        s.lying = lying;
-        s.walker = walker;
-        s.found = true;
+    const personView& me = w.foot[s.me];
+    std::size_t bestAt = 0;
+    robs.grid.each(me.State.X, me.State.Y, reach, [&](int at) {
+      const auto i = static_cast<std::size_t>(at);
+      const bool walker = i >= nFoot;
+      if (walker ? w.people[i - nFoot].Vitals.Dead : (w.foot[i].Vitals.Dead || w.foot[i].ID == me.ID)) return false;
+      const Point& c = robs.at[i];
+      const double d = robDist(me.State.X, me.State.Y, c.X, c.Y);
+      if (!(d <= reach) || (s.found && (d > s.best || (d == s.best && i < bestAt)))) return false;
+      s.found = true;
+      s.best = d;
+      bestAt = i;
+      s.walker = walker;
+      if (walker) {
+        const traffic::Walker& k = w.people[i - nFoot];
+        s.target = k.ID, s.wallet = k.Wallet, s.lying = k.Down > 0;
+      } else {
+        s.target = w.foot[i].ID, s.wallet = 0, s.lying = w.foot[i].State.Down > 0;
       }
       return false;
     });
-  };
-  for (const personView& p : w.foot)
-    if (!p.Vitals.Dead) offer(p.ID, p.State.X, p.State.Y, 0, p.State.Down > 0, false);
-  for (const traffic::Walker& k : w.people)
-    if (!k.Vitals.Dead) offer(k.ID, k.X, k.Y, k.Wallet, k.Down > 0, true);
+  }
+}
+
+void Server::gridView(const city::world& w, double reach) {
+  robs.at.clear();
+  for (const personView& p : w.foot) robs.at.push_back({p.State.X, p.State.Y});
+  for (const traffic::Walker& k : w.people) robs.at.push_back({k.X, k.Y});
+  robs.grid.build(robs.at, scanCellBlocks(reach, world.Width, world.Height));
 }
 
 void Server::toWalker(std::uint32_t id, command c) {

@@ -18,11 +18,13 @@
 // the view with a grid of the robbers, which picks exactly what robbable picks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "city/grid.h"
@@ -65,24 +67,32 @@ inline bool tickBefore(std::uint32_t tick, std::uint32_t from, std::uint32_t unt
   return static_cast<std::uint32_t>(tick - from) < static_cast<std::uint32_t>(until - from);
 }
 
+// The cell of the street scans' grids for this reach on a map of this size: at least the reach,
+// and wide enough that the map is at most scanCellsAcross cells across, so a grid over points
+// spread on it looks its cells up in a table instead of a search.
+inline constexpr double scanCellsAcross = 64;
+inline double scanCellBlocks(double reach, std::int64_t width, std::int64_t height) {
+  const double across = static_cast<double>(std::max(width, height)) / scanCellsAcross;
+  return std::max({reach, across, 1.0});
+}
+
 struct robState {
   std::unordered_map<std::string, robImmunity> robbedAt;  // player identity -> immunity; kept after expiry
 
-  // Scratch of the tick step, storage kept from tick to tick.
+  // Scratch of the tick steps, storage kept from tick to tick.
   struct starter {
     std::size_t me = 0;  // index into the view's persons on foot
-    double best = 0;     // distance of the candidate so far
+    double best = 0;     // distance of the candidate
     std::uint32_t target = 0;
     std::int64_t wallet = 0;
     bool lying = false, found = false, walker = false;
   };
   std::vector<starter> starters;
-  std::vector<Point> at;  // the starters' positions
+  // The view's persons on foot, then its walkers, and a grid over them.
+  std::vector<Point> at;
   pointGrid grid;
-  // The pickups' positions and identifiers for the take scan.
-  std::vector<Point> pickAt;
-  std::vector<std::uint32_t> pickID;
-  pointGrid pickGrid;
+  // The takes of one pickUp: (taker, pickup), the taker numbered in the order it is served.
+  std::vector<std::pair<std::size_t, std::uint32_t>> takes;
 };
 
 }  // namespace city

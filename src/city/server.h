@@ -639,6 +639,8 @@ class Server : public MoneyHost {
   void giveSlots(session& ss);
   // The targets of robs.starters, as robbable finds them, in one pass over the view.
   void robTargets(const city::world& w);
+  // Files the view's persons on foot and then its walkers in robs.grid, cells fit for reach.
+  void gridView(const city::world& w, double reach);
   void completeRobbery(session& ss, const personView& me, const robbery& r, std::int64_t wallet);
 
   // Hitch rides (ride.cpp)

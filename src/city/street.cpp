@@ -63,63 +63,76 @@ void Server::pickUp(const city::world& w) {
   if (pickups.empty()) return;
   const double r = eco.PickupRadius;
   if (!(r >= 0)) return;  // reaches nothing
-  // The pickups by cell; a reach wider than a few cells walks them all.
-  const bool grid = r <= pickupGridReachMost;
-  if (grid) {
-    robs.pickAt.clear();
-    robs.pickID.clear();
-    for (const auto& [id, p] : pickups) {
-      robs.pickAt.push_back({p.X, p.Y});
-      robs.pickID.push_back(id);
+  // The takers are served in order, pedestrians first (numbered 0 ..), then players on foot:
+  // each takes every pickup still free within reach.
+  const std::size_t nPeople = w.people.size(), nFoot = w.foot.size();
+  auto takes = [&](std::size_t taker) {
+    if (taker < nPeople) {
+      const traffic::Walker& k = w.people[taker];
+      return !(k.Vitals.Dead || k.Down > 0 || k.Officer);
     }
-    robs.pickGrid.build(robs.pickAt, std::max(r, 1.0));
-  }
-  // Offers the take of every free pickup within reach of (x, y) to account to; done runs on success.
-  auto take = [&](double x, double y, const std::string& to, const char* reason, auto done) {
-    auto one = [&](std::uint32_t id, pickup& p) {
-      if (p.busy || !(std::hypot(p.X - x, p.Y - y) <= r)) return;
-      p.busy = true;
-      payOnce(ledger::Entry{key("pick"), reason, {{ground(), -p.Amount}, {to, p.Amount}}, {}},
-              [this, id = id, amount = p.Amount, done](const base::Result<void>& res) {
-                auto it = pickups.find(id);
-                if (it == pickups.end()) return;
-                if (!res) {
-                  it->second.busy = false;  // left for the next taker
-                  return;
-                }
-                pickups.erase(it);
-                ids.erase(id);
-                done(amount);
-              });
-    };
-    if (!grid) {
-      for (auto& [id, p] : pickups) one(id, p);
-      return;
-    }
-    robs.pickGrid.each(x, y, r, [&](int i) {
-      const std::uint32_t id = robs.pickID[static_cast<std::size_t>(i)];
-      if (auto it = pickups.find(id); it != pickups.end()) one(id, it->second);
-      return false;
-    });
+    return !w.foot[taker - nPeople].Vitals.Dead;
   };
-  for (const traffic::Walker& k : w.people) {
-    if (k.Vitals.Dead || k.Down > 0 || k.Officer) continue;
-    take(k.X, k.Y, "sys:npc", "pedestrian picked up", [this, walker = k.ID](std::int64_t amount) {
-      // A walker no longer in any zone gets nothing; its money stays in sys:npc.
-      auto z = walkers.find(walker);
-      if (z == walkers.end()) return;
-      command c;
-      c.wallet = walker;
-      c.amount = amount;
-      zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
-    });
+  auto reaches = [&](std::size_t taker, const pickup& p) {
+    const double x = taker < nPeople ? w.people[taker].X : w.foot[taker - nPeople].State.X;
+    const double y = taker < nPeople ? w.people[taker].Y : w.foot[taker - nPeople].State.Y;
+    return std::hypot(p.X - x, p.Y - y) <= r;
+  };
+  // The (taker, pickup) pairs within reach, in the takers' order: from the grid of the view
+  // around each free pickup, or by the plain scan for a reach wider than its cells serve.
+  auto& pairs = robs.takes;
+  pairs.clear();
+  if (r <= pickupGridReachMost) {
+    gridView(w, r);
+    for (const auto& [id, p] : pickups) {
+      if (p.busy) continue;
+      robs.grid.each(p.X, p.Y, r, [&, id = id, &p = p](int at) {
+        const auto i = static_cast<std::size_t>(at);
+        const std::size_t taker = i < nFoot ? nPeople + i : i - nFoot;
+        if (takes(taker) && reaches(taker, p)) pairs.emplace_back(taker, id);
+        return false;
+      });
+    }
+    std::sort(pairs.begin(), pairs.end());
+  } else {
+    for (std::size_t taker = 0; taker < nPeople + nFoot; ++taker)
+      if (takes(taker))
+        for (const auto& [id, p] : pickups)
+          if (reaches(taker, p)) pairs.emplace_back(taker, id);
   }
-  for (const personView& p : w.foot) {
-    if (p.Vitals.Dead) continue;
-    auto who = avatars.find(p.ID);
+  // Offers the take of pickup id to account to; done runs on success.
+  auto take = [&](std::uint32_t id, pickup& p, const std::string& to, const char* reason, auto done) {
+    p.busy = true;
+    payOnce(ledger::Entry{key("pick"), reason, {{ground(), -p.Amount}, {to, p.Amount}}, {}},
+            [this, id, amount = p.Amount, done](const base::Result<void>& res) {
+              auto it = pickups.find(id);
+              if (it == pickups.end()) return;
+              if (!res) {
+                it->second.busy = false;  // left for the next taker
+                return;
+              }
+              pickups.erase(it);
+              ids.erase(id);
+              done(amount);
+            });
+  };
+  for (const auto& [taker, id] : pairs) {
+    auto it = pickups.find(id);
+    if (it == pickups.end() || it->second.busy) continue;
+    if (taker < nPeople) {
+      take(id, it->second, "sys:npc", "pedestrian picked up", [this, walker = w.people[taker].ID](std::int64_t amount) {
+        // A walker no longer in any zone gets nothing; its money stays in sys:npc.
+        command c;
+        c.wallet = walker;
+        c.amount = amount;
+        toWalker(walker, std::move(c));
+      });
+      continue;
+    }
+    auto who = avatars.find(w.foot[taker - nPeople].ID);
     if (who == avatars.end()) continue;
     // The player's cash comes from the money completion.
-    take(p.State.X, p.State.Y, ledger::Cash(who->second->player), "picked up", [](std::int64_t) {});
+    take(id, it->second, ledger::Cash(who->second->player), "picked up", [](std::int64_t) {});
   }
 }
 

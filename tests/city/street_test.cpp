@@ -1,7 +1,12 @@
 // Money on the street: drops on death, takes by walking over it, and what the snapshot shows.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <set>
 #include <string>
+
+#include "base/rand.h"
 
 #include "ledger/memory.h"
 #include "server_fixture.h"
@@ -200,6 +205,61 @@ TEST(StreetMoney, AFailedTakeLeavesThePickupForTheNextTaker) {
     auto store = std::dynamic_pointer_cast<ledger::Memory>(bank->Store);
     const auto st = store->state();
     EXPECT_EQ(st.balances.contains(fx.srv->ground()) ? st.balances.at(fx.srv->ground()) : 0, 0);
+  }
+}
+
+// pickUp finds the takers near each pickup with a grid of the view; every pickup must go to
+// the taker the plain scan (walkers in order, then players in order, each taking every free
+// pickup within reach) gives it to.
+TEST(StreetMoney, TheGridHandsEveryPickupToThePlainScansTaker) {
+  fixture fx;
+  fx.srv->eco.PickupRadius = 1;
+  std::vector<client> cs;
+  for (int i = 0; i < 6; ++i) cs.push_back(joinOnFoot(fx, "p" + std::to_string(i)));
+  base::Pcg rng(21, 8);
+  auto spot = [&] { return 10 + 0.5 * static_cast<double>(rng.intn(20)); };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    fx.srv->pickups.clear();
+    fx.srv->zones[0].inbox.clear();
+    city::world w;
+    for (std::uint32_t i = 0; i < 30; ++i) {
+      traffic::Walker k = walker(80000 + i, spot(), spot());
+      k.Down = rng.uniform() < 0.1 ? 1 : 0;
+      k.Officer = rng.uniform() < 0.1;
+      k.Vitals.Dead = rng.uniform() < 0.1;
+      fx.srv->walkers[k.ID] = 0;
+      w.people.push_back(k);
+    }
+    for (const client& c : cs) {
+      w.foot.push_back(body(c, spot(), spot()));
+      w.foot.back().Vitals.Dead = rng.uniform() < 0.1;
+    }
+    // Amounts 1, 2, 4, ...: what each taker got tells which pickups it got.
+    for (std::uint32_t i = 0; i < 30; ++i)
+      fx.srv->pickups[90000 + i] = {90000 + i, spot(), spot(), std::int64_t{1} << i, i % 7 == 0};
+    std::map<std::uint32_t, std::int64_t> want;  // walker or avatar -> amount
+    std::set<std::uint32_t> gone;
+    auto plain = [&](std::uint32_t who, double x, double y) {
+      for (const auto& [id, p] : fx.srv->pickups)
+        if (!p.busy && !gone.contains(id) && std::hypot(p.X - x, p.Y - y) <= 1) gone.insert(id), want[who] += p.Amount;
+    };
+    for (const traffic::Walker& k : w.people)
+      if (!k.Vitals.Dead && !(k.Down > 0) && !k.Officer) plain(k.ID, k.X, k.Y);
+    for (const city::personView& p : w.foot)
+      if (!p.Vitals.Dead) plain(p.ID, p.State.X, p.State.Y);
+    std::map<std::string, std::int64_t> before;
+    for (const client& c : cs) before[c.ss->player] = c.ss->cash;
+    fx.srv->pickUp(w);
+    fx.pump();
+    fx.srv->drainEvents(fx.now());
+    std::map<std::uint32_t, std::int64_t> got;
+    for (const city::command& c : fx.srv->zones[0].inbox)
+      if (c.wallet != 0) got[c.wallet] += c.amount;
+    for (const client& c : cs)
+      if (c.ss->cash != before[c.ss->player]) got[c.ss->avatar] = c.ss->cash - before[c.ss->player];
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(want.empty() && round == 0);
   }
 }
 
