@@ -115,6 +115,7 @@ TEST(Steps, EachFailsNamingItsLineAndWhy) {
       {"drive-until 0 0 x>=20 within 0.3", 1, "own x is 12.5 within 0.3 s"},
       {"walk-to car other within 0.5", 1, "car 501 still 2"},
       {"walk-to person within 0.5", 1, "not on foot"},
+      {"walk-to money within 0.5", 1, "no money seen within 0.5 s"},
       {"press use\nwalk-to person within 0.5", 2, "person 900 still"},
       {"walk-to entity 501 within 0.5", 1, "entity 501 still 2"},
       {"walk-to entity 999 within 0.5", 1, "entity 999 out of sight within 0.5 s"},

@@ -289,7 +289,7 @@ Run walkToPerson(std::optional<double> limit) {
   });
 }
 
-// walk-to X Y | walk-to car [other] | walk-to person | walk-to station K, [within S]
+// walk-to X Y | walk-to car [other] | walk-to money | walk-to person | walk-to station K, [within S]
 base::Result<Run> parseWalkTo(Args& a) {
   auto limit = within(a);
   if (!limit) return base::fail(limit.error());
@@ -297,18 +297,21 @@ base::Result<Run> parseWalkTo(Args& a) {
     if (a.words.size() != 1) return base::fail("want \"person\" alone");
     return walkToPerson(*limit);
   }
-  if (!a.words.empty() && a.words[0] == "car") {
+  if (!a.words.empty() && (a.words[0] == "car" || a.words[0] == "money")) {
+    const bool money = a.words[0] == "money";
+    if (money && a.words.size() != 1) return base::fail("want \"money\" alone");
     if (a.words.size() > 2 || (a.words.size() == 2 && a.words[1] != "other"))
       return base::fail("want \"car\" or \"car other\"");
     const bool other = a.words.size() == 2;
-    return Run([other, limit = *limit, target = std::uint32_t{0}, tx = 0.0, ty = 0.0](Tick& t) mutable {
+    const std::uint8_t kind = money ? wire::KindMoney : wire::KindCar;
+    return Run([other, kind, limit = *limit, target = std::uint32_t{0}, tx = 0.0, ty = 0.0](Tick& t) mutable {
       if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
       const wire::Own& own = t.snap->Own;
-      // The nearest car is chosen once and then followed while it stays in sight.
+      // The nearest one is chosen once and then followed while it stays in sight.
       std::uint32_t pick = target;
       double best = INFINITY;
       for (const wire::Slotted& e : t.snap->Entities) {
-        if (e.Kind != wire::KindCar || e.ID == own.ID) continue;
+        if (e.Kind != kind || e.ID == own.ID) continue;
         const double x = e.X / 64.0, y = e.Y / 64.0;
         if (target != 0) {
           if (e.ID == target) tx = x, ty = y;
@@ -323,10 +326,11 @@ base::Result<Run> parseWalkTo(Args& a) {
         }
       }
       target = pick;
-      if (target == 0) return verdict(false, limit, t, other ? "no other car seen" : "no car seen");
+      if (target == 0)
+        return verdict(false, limit, t, kind == wire::KindMoney ? "no money seen" : other ? "no other car seen" : "no car seen");
       const pose me{own.X, own.Y, own.H, own.OnFoot};
       return verdict(steerTo(me, tx, ty, t.input), limit, t,
-                     base::format("car %d still %s blocks away", target,
+                     base::format(kind == wire::KindMoney ? "money %d still %s blocks away" : "car %d still %s blocks away", target,
                                   base::formatFloat(std::round(std::hypot(tx - own.X, ty - own.Y) * 10) / 10)));
     });
   }
@@ -895,7 +899,8 @@ const StepKind kinds[] = {
     {"drive-until", "drive-until THROTTLE STEER FIELD OP VALUE [within S]", parseDriveUntil},
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
-    {"walk-to", "walk-to X Y | walk-to car [other] | walk-to person | walk-to station K, [within S]", parseWalkTo},
+    {"walk-to", "walk-to X Y | walk-to car [other] | walk-to money | walk-to person | walk-to station K, [within S]",
+     parseWalkTo},
     {"to-stop", "to-stop K [within S]", parseToStop},
     {"to-target", "to-target [within S]", parseToTarget},
     {"walk-to entity", "walk-to entity ID [within S]", parseWalkToEntity},
