@@ -3,7 +3,10 @@
 // extremes, and the one-pass target search against the plain one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <limits>
 #include <string>
 #include <vector>
@@ -292,6 +295,47 @@ TEST(Robbery, AVictimThatLeftLosesNothingButTheCrimeStands) {
   EXPECT_EQ(s.robs(), 1);
   EXPECT_EQ(s.rob.ss->cash, s.start);
   EXPECT_FALSE(s.fx.srv->robs.robbedAt.contains(s.vic.ss->player));
+}
+
+// Through the tick: the hold key comes from the robber's inputs, the pedestrian is robbed on
+// the zones' own view, and the robber's own block shows the progress until it is paid.
+TEST(Robbery, TheTickRunsItFromTheInputsAndTheOwnBlockShowsItsProgress) {
+  scene s;
+  s.fx.tick();
+  const city::found f = s.fx.srv->last->find(s.rob.ss->avatar);
+  ASSERT_TRUE(f.ok);
+  const city::personView me = s.fx.srv->last->foot[f.pos];
+  traffic::Walker k = walker(s.fx.srv->newID(), me.State.X + 0.5, me.State.Y, 20);
+  k.Wait = 1000;  // stands where it is put
+  s.fx.srv->addWalker(k);
+  s.fx.tick();
+  std::vector<int> robbing;
+  std::uint32_t seq = 0;
+  for (int i = 0; i < 130; ++i) {
+    std::vector<std::uint8_t> body(12, 0);
+    ++seq;
+    std::memcpy(body.data(), &seq, 4);
+    body[8] = 1;
+    body[11] = 0x08;  // the hold key
+    const transport::Message m{transport::TypeInput, body};
+    s.fx.send(s.rob, std::span(&m, 1));
+    s.fx.tick();
+    if (s.rob.ss->robs.rob) EXPECT_EQ(s.rob.ss->robs.rob->target, k.ID);
+    for (const wire::SnapshotView& v : s.rob.listen(s.fx.now()).snapshots) robbing.push_back(v.Own.Robbing);
+    s.fx.pump();
+  }
+  ASSERT_FALSE(robbing.empty());
+  EXPECT_EQ(robbing.front(), 0);
+  // Rising from 1 while it runs, back to 0 once done (the pedestrian has nothing left to take).
+  int most = 0, rises = 0;
+  for (std::size_t i = 1; i < robbing.size(); ++i) {
+    rises += robbing[i] > robbing[i - 1];
+    most = std::max(most, robbing[i]);
+  }
+  EXPECT_GT(rises, 20);
+  EXPECT_GE(most, 240);
+  EXPECT_EQ(s.rob.ss->cash, s.start + 20);
+  EXPECT_EQ(s.fx.srv->zones[static_cast<std::size_t>(s.fx.srv->walkers.at(k.ID))].walkers.at(k.ID).Wallet, 0);
 }
 
 // Economy times load unchecked: a negative one acts as 0, a huge one as the longest span of
