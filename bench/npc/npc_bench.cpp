@@ -23,7 +23,7 @@
 #include <unordered_set>
 
 #include "city/server_fixture.h"
-#include "mapgen/fixture.h"
+#include "support/large_city.h"
 #include "support/alloc_count.h"
 #include "traffic/graph.h"
 
@@ -31,17 +31,6 @@ namespace {
 
 constexpr int players = 500;
 constexpr double tickSeconds = 1.0 / 30;
-
-const std::string& largeCity() {
-  static const std::string dir = [] {
-    std::string d = mapgen::fixture::scratch("bench", "npc");
-    mapgen::Options o;
-    o.Scale = true;
-    if (!mapgen::Write(mapgen::Generate(o), d, 1)) std::abort();
-    return d;
-  }();
-  return dir;
-}
 
 // The populated server: players joined at spread spawns, the limits filled.
 struct scene {
@@ -59,20 +48,8 @@ struct scene {
               c.Traffic.EveryTicks = 0;  // the benchmark runs the rounds itself
               c.StatsEvery = 0;
             },
-            {}, mapdata::Load(largeCity()).value(), traffic::Load(largeCity()).value()) {
-    for (int i = 0; i < players; ++i) clients.push_back(fx.open());
-    fx.tick();
-    for (int i = 0; i < players; ++i) {
-      kiv::city::CityHello h = servertest::hello("p" + std::to_string(i));
-      h.set_map_id(fx.srv->world.ID);
-      h.set_spread(true);
-      fx.sendHello(clients[static_cast<std::size_t>(i)], h);
-    }
-    // Each tick welcomes a bounded number of joins: tick until everyone is in.
-    for (int i = 0; i < 200 && fx.srv->playerCount() < players; ++i) {
-      fx.tick();
-      fx.pump();
-    }
+            {}, mapdata::Load(benchcity::largeCity("npc")).value(), traffic::Load(benchcity::largeCity("npc")).value()) {
+    clients = benchcity::joinSpread(fx, players, false);
     tick();
     spots = fx.srv->playerSpots(*fx.srv->last);
     if (spots.size() != players) std::abort();

@@ -17,7 +17,7 @@
 
 #include "base/rand.h"
 #include "city/server_fixture.h"
-#include "mapgen/fixture.h"
+#include "support/large_city.h"
 #include "support/alloc_count.h"
 #include "traffic/graph.h"
 
@@ -28,17 +28,6 @@ constexpr int holders = 100;
 constexpr int walkerCount = 4000;
 constexpr int pickupCount = 500;
 constexpr double tickSeconds = 1.0 / 30;
-
-const std::string& largeCity() {
-  static const std::string dir = [] {
-    std::string d = mapgen::fixture::scratch("bench", "street");
-    mapgen::Options o;
-    o.Scale = true;
-    if (!mapgen::Write(mapgen::Generate(o), d, 1)) std::abort();
-    return d;
-  }();
-  return dir;
-}
 
 struct scene {
   servertest::fixture fx;
@@ -54,21 +43,10 @@ struct scene {
               c.Traffic.EveryTicks = 0;  // no NPCs of the server's own: the view is the scene's
               c.StatsEvery = 0;
             },
-            {}, mapdata::Load(largeCity()).value(), traffic::Load(largeCity()).value()) {
+            {}, mapdata::Load(benchcity::largeCity("street")).value(),
+             traffic::Load(benchcity::largeCity("street")).value()) {
     city::Server& srv = *fx.srv;
-    for (int i = 0; i < players; ++i) clients.push_back(fx.open());
-    fx.tick();
-    for (int i = 0; i < players; ++i) {
-      kiv::city::CityHello h = servertest::hello("p" + std::to_string(i));
-      h.set_map_id(srv.world.ID);
-      h.set_spread(true);
-      h.set_on_foot(true);
-      fx.sendHello(clients[static_cast<std::size_t>(i)], h);
-    }
-    for (int i = 0; i < 200 && srv.playerCount() < players; ++i) {
-      fx.tick();
-      fx.pump();
-    }
+    clients = benchcity::joinSpread(fx, players, true);
     fx.tick();
     w = *srv.last;
     if (w.foot.size() != players) std::abort();

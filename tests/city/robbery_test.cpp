@@ -20,19 +20,6 @@ namespace {
 using servertest::client;
 using servertest::fixture;
 
-client joinOnFoot(fixture& fx, const std::string& name) {
-  client c = fx.open();
-  fx.tick();
-  auto h = servertest::hello(name);
-  h.set_map_id(fx.srv->world.ID);
-  h.set_on_foot(true);
-  fx.sendHello(c, h);
-  fx.tick();
-  fx.pump();
-  fx.tick();
-  return c;
-}
-
 // Runs the money jobs and their completions without a tick (a tick would step the robbery
 // on the zones' own view).
 void settle(fixture& fx) {
@@ -83,8 +70,8 @@ struct scene {
     e.RobReach = 2;
     e.RobProtect = 60;
     e.NPCCashPerHour = 0;
-    rob = joinOnFoot(fx, "rob");
-    vic = joinOnFoot(fx, "vic");
+    rob = fx.joinOnFoot("rob");
+    vic = fx.joinOnFoot("vic");
     start = rob.ss->cash;
   }
   // Registers the walker with zone 0 so that commands reach it.
@@ -386,7 +373,7 @@ TEST(Robbery, TheOnePassSearchPicksWhatThePlainScanPicks) {
   scene s;
   base::Pcg rng(11, 29);
   std::vector<client> players;
-  for (int i = 0; i < 24; ++i) players.push_back(joinOnFoot(s.fx, "p" + std::to_string(i)));
+  for (int i = 0; i < 24; ++i) players.push_back(s.fx.joinOnFoot("p" + std::to_string(i)));
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     s.fx.srv->eco.RobReach = round % 10 == 9 ? 100 : 0.5 + rng.uniform() * 3;  // 100: the plain scan itself

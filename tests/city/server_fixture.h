@@ -222,6 +222,19 @@ struct fixture {
     tick();
     return c;
   }
+  // A welcomed player that starts on foot on this map.
+  client joinOnFoot(const std::string& name) {
+    client c = open();
+    tick();
+    auto h = hello(name);
+    h.set_map_id(srv->world.ID);
+    h.set_on_foot(true);
+    sendHello(c, h);
+    tick();
+    pump();
+    tick();
+    return c;
+  }
   bool logged(const std::string& text) const { return sink->text().find(text) != std::string::npos; }
 };
 

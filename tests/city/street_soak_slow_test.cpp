@@ -50,19 +50,6 @@ struct flakyBank : city::LocalBank {
   }
 };
 
-client joinOnFoot(fixture& fx, const std::string& name) {
-  client c = fx.open();
-  fx.tick();
-  auto h = servertest::hello(name);
-  h.set_map_id(fx.srv->world.ID);
-  h.set_on_foot(true);
-  fx.sendHello(c, h);
-  fx.tick();
-  fx.pump();
-  fx.tick();
-  return c;
-}
-
 TEST(StreetSoak, TheBooksBalanceAfterDeathsTakesAndRobberiesOnAFailingBank) {
   auto bank = std::make_shared<flakyBank>();
   fixture fx({}, {}, servertest::roadMap(), {}, bank);
@@ -78,7 +65,7 @@ TEST(StreetSoak, TheBooksBalanceAfterDeathsTakesAndRobberiesOnAFailingBank) {
   e.NPCCashPerHour = 300;
   e.PickupRadius = 1;
   std::vector<client> cs;
-  for (int i = 0; i < players; ++i) cs.push_back(joinOnFoot(fx, "p" + std::to_string(i)));
+  for (int i = 0; i < players; ++i) cs.push_back(fx.joinOnFoot("p" + std::to_string(i)));
 
   base::Pcg rng(3, 41);
   auto spot = [&] { return 10 + 0.5 * static_cast<double>(rng.intn(16)); };

@@ -18,19 +18,6 @@ namespace {
 using servertest::client;
 using servertest::fixture;
 
-client joinOnFoot(fixture& fx, const std::string& name) {
-  client c = fx.open();
-  fx.tick();
-  auto h = servertest::hello(name);
-  h.set_map_id(fx.srv->world.ID);
-  h.set_on_foot(true);
-  fx.sendHello(c, h);
-  fx.tick();
-  fx.pump();
-  fx.tick();
-  return c;
-}
-
 void settle(fixture& fx) {
   fx.pump();
   fx.tick();
@@ -77,7 +64,7 @@ TEST(StreetMoney, DeathsDropWhatTheDeadCarried) {
     SCOPED_TRACE(c.name);
     fixture fx;
     fx.srv->eco.ProtectedCash = 100;
-    client ann = joinOnFoot(fx, "ann");
+    client ann = fx.joinOnFoot("ann");
     if (c.player) {
       const std::int64_t spend = ann.ss->cash - c.cash;
       fx.srv->pay(
@@ -106,7 +93,7 @@ TEST(StreetMoney, DeathsDropWhatTheDeadCarried) {
 TEST(StreetMoney, APlayerOnFootTakesWhatLiesWithinReach) {
   fixture fx;
   fx.srv->eco.PickupRadius = 1.5;
-  client ann = joinOnFoot(fx, "ann");
+  client ann = fx.joinOnFoot("ann");
   const std::int64_t start = ann.ss->cash;
   const std::uint32_t atEdge = dropped(fx, 11.5, 10, 20);
   const std::uint32_t close = dropped(fx, 10, 10.5, 5);
@@ -145,7 +132,7 @@ TEST(StreetMoney, PedestriansComeFirstAndOnlyWhenStanding) {
     SCOPED_TRACE(c.name);
     fixture fx;
     fx.srv->eco.PickupRadius = 1.5;
-    client ann = joinOnFoot(fx, "ann");
+    client ann = fx.joinOnFoot("ann");
     const std::int64_t start = ann.ss->cash;
     const std::uint32_t id = dropped(fx, 10, 10, 40);
     traffic::Walker k = walker(4242, 10.5, 10);
@@ -184,7 +171,7 @@ TEST(StreetMoney, AFailedTakeLeavesThePickupForTheNextTaker) {
     auto bank = std::make_shared<faultyBank>();
     fixture fx({}, {}, servertest::roadMap(), {}, bank);
     fx.srv->eco.PickupRadius = 1.5;
-    client ann = joinOnFoot(fx, "ann");
+    client ann = fx.joinOnFoot("ann");
     const std::int64_t start = ann.ss->cash;
     const std::uint32_t id = dropped(fx, 10, 10, 40);
     city::world w;
@@ -215,7 +202,7 @@ TEST(StreetMoney, TheGridHandsEveryPickupToThePlainScansTaker) {
   fixture fx;
   fx.srv->eco.PickupRadius = 1;
   std::vector<client> cs;
-  for (int i = 0; i < 6; ++i) cs.push_back(joinOnFoot(fx, "p" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) cs.push_back(fx.joinOnFoot("p" + std::to_string(i)));
   base::Pcg rng(21, 8);
   auto spot = [&] { return 10 + 0.5 * static_cast<double>(rng.intn(20)); };
   for (int round = 0; round < 40; ++round) {
@@ -265,7 +252,7 @@ TEST(StreetMoney, TheGridHandsEveryPickupToThePlainScansTaker) {
 
 TEST(StreetMoney, SnapshotsShowPickupsAsMoney) {
   fixture fx;
-  client ann = joinOnFoot(fx, "ann");
+  client ann = fx.joinOnFoot("ann");
   fx.tick();
   const city::found f = fx.srv->last->find(ann.ss->avatar);
   ASSERT_TRUE(f.ok);
