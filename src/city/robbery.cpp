@@ -111,8 +111,24 @@ void Server::toWalker(std::uint32_t id, command c) {
   zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
 }
 
+void Server::breakRobbery(robSeat& seat, std::uint32_t foe) {
+  const robbery r = *seat.rob;
+  seat.rob.reset();
+  if (!r.targetIsNPC) return;
+  command c;
+  c.scare = r.target;
+  c.foe = foe;
+  toWalker(r.target, std::move(c));
+}
+
 void Server::robberies(const city::world& w) {
-  for (const auto& ss : sessions) ss->robs.robbedNow = false;
+  for (const auto& ss : sessions) {
+    ss->robs.robbedNow = false;
+    if (!ss->robs.rob) continue;
+    // A robber that left its body (into a car, the metro) breaks off: a robbery kept for a
+    // body that is gone would show in the own block and go on when the player is back on foot.
+    if (const found f = w.find(ss->avatar); !f.ok || f.kind != viewKind::foot) breakRobbery(ss->robs, ss->avatar);
+  }
   robs.starters.clear();
   for (std::size_t i = 0; i < w.foot.size(); ++i) {
     const personView& p = w.foot[i];
@@ -157,13 +173,7 @@ void Server::robberies(const city::world& w) {
     const bool goesOn =
         me.Holding && !me.Vitals.Dead && !(me.State.Down > 0) && me.Vitals.Health >= r.health && still.ok;
     if (!goesOn) {
-      seat.rob.reset();
-      if (r.targetIsNPC) {
-        command c;
-        c.scare = r.target;
-        c.foe = me.ID;
-        toWalker(r.target, std::move(c));
-      }
+      breakRobbery(seat, me.ID);
       continue;
     }
     if (r.player != nullptr) r.player->robs.robbedNow = true;

@@ -642,6 +642,8 @@ class Server : public MoneyHost {
   // Files the view's persons on foot and then its walkers in robs.grid, cells fit for reach.
   void gridView(const city::world& w, double reach);
   void completeRobbery(session& ss, const personView& me, const robbery& r, std::int64_t wallet);
+  // Ends the seat's robbery unfinished; a pedestrian target is scared of foe.
+  void breakRobbery(robSeat& seat, std::uint32_t foe);
 
   // Hitch rides (ride.cpp)
   std::shared_ptr<session> liveSession(const std::weak_ptr<session>& p) const;

@@ -204,6 +204,8 @@ TEST(Robbery, ItBreaksOffWhenTheRobberOrTheTargetFails) {
          if (!w.people.empty()) w.people[0].Vitals.Dead = true;
          if (w.foot.size() > 1) w.foot[1].Vitals.Dead = true;
        }},
+      {"the robber's body gone (into a car)",
+       [](city::personView&, city::world& w) { w.foot.erase(w.foot.begin()); }},
       {"the target gone", [](city::personView&, city::world& w) {
          w.people.clear();
          w.foot.resize(1);
@@ -233,7 +235,7 @@ TEST(Robbery, ItBreaksOffWhenTheRobberOrTheTargetFails) {
       EXPECT_FALSE(s.rob.ss->robs.rob);
       EXPECT_FALSE(s.vic.ss->robs.robbedNow);
       EXPECT_EQ(s.sent(&city::command::scare, 7001), npc);
-      w.foot[0].Holding = false;
+      if (!w.foot.empty()) w.foot[0].Holding = false;
       for (int i = 0; i < 200; ++i) s.step(w);  // nothing completes later
       settle(s.fx);
       EXPECT_EQ(s.robs(), 0);
