@@ -163,7 +163,9 @@ void Server::robberies(const city::world& w) {
       if (victim == nullptr) {
         command c;
         c.freeze = s.target;
-        c.freezeFor = robFreezeExtraSeconds + (t > 0 ? t : 0);
+        // No longer than the longest robbery: a huge time would freeze it for good.
+        const double longest = 4294967295.0 / static_cast<double>(cfg.TickRate);
+        c.freezeFor = robFreezeExtraSeconds + (t > 0 ? std::min(t, longest) : 0);
         toWalker(s.target, std::move(c));
       }
       continue;

@@ -369,6 +369,29 @@ TEST(Robbery, TimesAtTheirExtremesNeverWrapTheTick) {
   }
 }
 
+// The robbed pedestrian stands still for the robbery and a little more, never for good.
+TEST(Robbery, APedestrianIsFrozenForTheRobberysTimeAtMost) {
+  const double longest = 4294967295.0 / 30;
+  struct tc {
+    double time, freeze;
+  };
+  for (const tc& c : {tc{3, 3.3}, tc{-5, 0.3}, tc{std::numeric_limits<double>::quiet_NaN(), 0.3},
+                      tc{1e300, 0.3 + longest}, tc{std::numeric_limits<double>::infinity(), 0.3 + longest}}) {
+    SCOPED_TRACE(c.time);
+    scene s;
+    ASSERT_EQ(s.fx.srv->cfg.TickRate, 30);
+    s.fx.srv->eco.RobTime = c.time;
+    s.place(walker(7001, 11, 10, 30));
+    city::world w;
+    w.foot = {body(s.rob, 10, 10, true)};
+    w.people = {walker(7001, 11, 10, 30)};
+    s.step(w);
+    ASSERT_EQ(s.inbox().size(), 1u);
+    EXPECT_EQ(s.inbox()[0].freeze, 7001u);
+    EXPECT_DOUBLE_EQ(s.inbox()[0].freezeFor, c.freeze);
+  }
+}
+
 // The tick step finds every robber's target in one pass over the view; each must be the one
 // the plain scan of robbable finds.
 TEST(Robbery, TheOnePassSearchPicksWhatThePlainScanPicks) {
