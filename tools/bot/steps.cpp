@@ -255,11 +255,13 @@ base::Result<std::size_t> placeIndex(const Args& a, const std::string& w, std::s
   return static_cast<std::size_t>(*v);
 }
 
-// walk-to person: the nearest other person, picked once and followed while in sight, until
-// within a punch's reach of it and facing it; it slows down on the way in so as not to run
-// into it.
-Run walkToPerson(std::optional<double> limit) {
-  return Run([limit, target = std::uint32_t{0}](Tick& t) mutable {
+// walk-to person [hold]: the nearest other person, picked once and followed while in sight,
+// until within a punch's reach of it and facing it; it slows down on the way in so as not to
+// run into it. With hold it holds the hold key all the way, up to the tick it arrives, so a
+// robbery starts as soon as someone is in reach (and a robbed passer-by stands still).
+Run walkToPerson(std::optional<double> limit, bool hold) {
+  return Run([limit, hold, target = std::uint32_t{0}](Tick& t) mutable {
+    t.input.Hold = hold;
     if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
     const wire::Own& own = t.snap->Own;
     std::optional<std::pair<double, double>> at;
@@ -289,13 +291,14 @@ Run walkToPerson(std::optional<double> limit) {
   });
 }
 
-// walk-to X Y | walk-to car [other] | walk-to money | walk-to person | walk-to station K, [within S]
+// walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K, [within S]
 base::Result<Run> parseWalkTo(Args& a) {
   auto limit = within(a);
   if (!limit) return base::fail(limit.error());
   if (!a.words.empty() && a.words[0] == "person") {
-    if (a.words.size() != 1) return base::fail("want \"person\" alone");
-    return walkToPerson(*limit);
+    if (a.words.size() > 2 || (a.words.size() == 2 && a.words[1] != "hold"))
+      return base::fail("want \"person\" or \"person hold\"");
+    return walkToPerson(*limit, a.words.size() == 2);
   }
   if (!a.words.empty() && (a.words[0] == "car" || a.words[0] == "money")) {
     const bool money = a.words[0] == "money";
@@ -899,7 +902,8 @@ const StepKind kinds[] = {
     {"drive-until", "drive-until THROTTLE STEER FIELD OP VALUE [within S]", parseDriveUntil},
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
-    {"walk-to", "walk-to X Y | walk-to car [other] | walk-to money | walk-to person | walk-to station K, [within S]",
+    {"walk-to",
+     "walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K, [within S]",
      parseWalkTo},
     {"to-stop", "to-stop K [within S]", parseToStop},
     {"to-target", "to-target [within S]", parseToTarget},
