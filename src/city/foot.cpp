@@ -303,7 +303,7 @@ void Server::revivals() {
   std::vector<revival>& list = foot.revive;
   std::vector<revival> due;
   for (const revival& r : list) {
-    if (r.at > tick) {
+    if (tickBefore(tick, r.from, r.at)) {
       list[kept++] = r;
     } else {
       due.push_back(r);

@@ -52,7 +52,7 @@ void Server::dropMoney(const death& d) {
     return;
   }
   if (!graph.Edges.empty() && !places.Hospitals.empty()) {
-    foot.revive.push_back({tick + cfg.secondsToTicks(combat.RespawnTime), d.X, d.Y});
+    foot.revive.push_back({tick + cfg.secondsToTicks(combat.RespawnTime), d.X, d.Y, tick});
   }
   if (d.Wallet <= 0) return;
   dropAt(ledger::Entry{key("drop"), "pedestrian died", {{"sys:npc", -d.Wallet}, {ground(), d.Wallet}}, {}},

@@ -90,6 +90,31 @@ TEST(StreetMoney, DeathsDropWhatTheDeadCarried) {
   }
 }
 
+// The combat rules' respawn time loads unchecked: a negative one (or not a number) revives at
+// the next step, a huge one waits the longest span of ticks, also across the tick counter's wrap.
+TEST(StreetMoney, APedestriansRevivalWaitsTheRespawnTimeAtItsExtremes) {
+  struct tc {
+    const char* name;
+    double respawn;
+    bool waits;  // still waiting long after, across the wrap
+  };
+  for (const tc& c : {tc{"negative", -5, false}, tc{"not a number", std::nan(""), false},
+                      tc{"huge", 1e300, true}, tc{"infinite", INFINITY, true}}) {
+    SCOPED_TRACE(c.name);
+    fixture fx;
+    fx.srv->combat.RespawnTime = c.respawn;
+    fx.srv->places.Hospitals = {{20, 20}};
+    fx.srv->graph.Edges.emplace_back();  // a road graph, so deaths queue their revivals
+    fx.srv->tick = 4294967295u - 5;
+    fx.srv->dropMoney(city::death{77, 30, 40, 0, false, {}});
+    ASSERT_EQ(fx.srv->foot.revive.size(), 1u);
+    fx.srv->graph.Edges.clear();  // a due revival is then dropped, not placed
+    fx.srv->tick += 100;          // past the wrap
+    fx.srv->revivals();
+    EXPECT_EQ(fx.srv->foot.revive.size(), c.waits ? 1u : 0u);
+  }
+}
+
 TEST(StreetMoney, APlayerOnFootTakesWhatLiesWithinReach) {
   fixture fx;
   fx.srv->eco.PickupRadius = 1.5;
