@@ -254,11 +254,11 @@ void Server::respawns(const city::world& w) {
     if (a == avatars.end() || a->second->avatar != body.ID) continue;
     const std::shared_ptr<session> ss = a->second;
     if (ss->respawn == 0) {
-      const double wait = std::floor(static_cast<double>(cfg.TickRate) * combat.RespawnTime);
-      ss->respawn = tick + (wait > 0 && wait < 4e9 ? static_cast<std::uint32_t>(wait) : 0);
+      ss->diedAt = tick;
+      ss->respawn = tick + cfg.secondsToTicks(combat.RespawnTime);
       deathSearch(ss);
     }
-    if (tick < ss->respawn) continue;
+    if (tickBefore(tick, ss->diedAt, ss->respawn)) continue;
 
     const spotXY at = placeSpot(places.Hospitals, body.State.X, body.State.Y);
     auto p = std::make_unique<Person>();

@@ -158,6 +158,7 @@ struct session {
   std::int64_t look = 0;
   double health = 0;
   std::uint32_t respawn = 0;  // tick of the new body after a death; 0: none pending
+  std::uint32_t diedAt = 0;   // tick the death was seen: the respawn waits while tick - diedAt < respawn - diedAt
   // Player
   std::string player;
   std::int64_t cash = 0;

@@ -562,6 +562,35 @@ TEST(OnFoot, ABlastOfAnNPCCarKillsItsDriverAndRiders) {
   EXPECT_FALSE(ann.ss->onFoot);  // a blast elsewhere leaves her alone
 }
 
+// The respawn time loads unchecked: a negative one (or not a number) respawns at once, a
+// huge one waits the longest span of ticks, also across the tick counter's wrap.
+TEST(Respawn, TheRespawnTimeAtItsExtremesNeverWrapsTheTick) {
+  struct tc {
+    const char* name;
+    double time;
+    bool waits;
+  };
+  for (const tc& c : {tc{"negative", -5, false}, tc{"not a number", std::nan(""), false}, tc{"huge", 1e300, true},
+                      tc{"infinite", INFINITY, true}}) {
+    SCOPED_TRACE(c.name);
+    fixture fx;
+    fx.srv->combat.RespawnTime = c.time;
+    fx.srv->places.Hospitals = {{100, 100}};
+    client ann = joinWith(fx, "ann", true);
+    const std::uint32_t body = ann.ss->avatar;
+    for (city::Zone& z : fx.srv->zones) {
+      if (auto it = z.persons.find(body); it != z.persons.end()) {
+        it->second.Vitals.Dead = true;
+        it->second.Vitals.Health = 0;
+        it->second.State.Down = city::deadDownSeconds;
+      }
+    }
+    fx.srv->tick = 4294967295u - 20;
+    for (int i = 0; i < 60; ++i) fx.tick();  // across the wrap
+    EXPECT_EQ(ann.ss->avatar == body, c.waits);
+  }
+}
+
 TEST(Respawn, ADeadPlayerComesBackAtTheHospitalAfterRespawnTime) {
   fixture fx;
   ASSERT_EQ(fx.srv->cfg.TickRate, 30);
