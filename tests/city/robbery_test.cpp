@@ -309,7 +309,9 @@ TEST(Robbery, TheTickRunsItFromTheInputsAndTheOwnBlockShowsItsProgress) {
     const transport::Message m{transport::TypeInput, body};
     s.fx.send(s.rob, std::span(&m, 1));
     s.fx.tick();
-    if (s.rob.ss->robs.rob) EXPECT_EQ(s.rob.ss->robs.rob->target, k.ID);
+    if (s.rob.ss->robs.rob) {
+      EXPECT_EQ(s.rob.ss->robs.rob->target, k.ID);
+    }
     for (const wire::SnapshotView& v : s.rob.listen(s.fx.now()).snapshots) robbing.push_back(v.Own.Robbing);
     s.fx.pump();
   }

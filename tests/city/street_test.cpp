@@ -86,7 +86,9 @@ TEST(StreetMoney, DeathsDropWhatTheDeadCarried) {
     EXPECT_DOUBLE_EQ(p.X, 30.2);
     EXPECT_DOUBLE_EQ(p.Y, 40);
     EXPECT_TRUE(fx.srv->ids.contains(p.ID));
-    if (c.player) EXPECT_EQ(ann.ss->cash, 100);
+    if (c.player) {
+      EXPECT_EQ(ann.ss->cash, 100);
+    }
   }
 }
 
