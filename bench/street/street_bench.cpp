@@ -17,8 +17,8 @@
 
 #include "base/rand.h"
 #include "city/server_fixture.h"
-#include "support/large_city.h"
 #include "support/alloc_count.h"
+#include "support/large_city.h"
 #include "traffic/graph.h"
 
 namespace {
@@ -44,7 +44,7 @@ struct scene {
               c.StatsEvery = 0;
             },
             {}, mapdata::Load(benchcity::largeCity("street")).value(),
-             traffic::Load(benchcity::largeCity("street")).value()) {
+            traffic::Load(benchcity::largeCity("street")).value()) {
     city::Server& srv = *fx.srv;
     clients = benchcity::joinSpread(fx, players, true);
     fx.tick();

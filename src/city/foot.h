@@ -17,8 +17,8 @@ namespace city {
 
 // A pedestrian that comes back at the hospital nearest to where it died.
 struct revival {
-  std::uint32_t at = 0;  // tick at which it walks again
-  double x = 0, y = 0;   // where it died
+  std::uint32_t at = 0;    // tick at which it walks again
+  double x = 0, y = 0;     // where it died
   std::uint32_t from = 0;  // tick of the death: it waits while tick - from < at - from
 };
 

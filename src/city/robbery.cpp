@@ -200,8 +200,9 @@ void Server::completeRobbery(session& ss, const personView& me, const robbery& r
       command c;
       c.emptyWallet = r.target;
       toWalker(r.target, std::move(c));
-      payOnce(ledger::Entry{key("rob"), "robbed a pedestrian", {{"sys:npc", -loot}, {ledger::Cash(ss.player), loot}}, {}},
-              nullptr);
+      payOnce(
+          ledger::Entry{key("rob"), "robbed a pedestrian", {{"sys:npc", -loot}, {ledger::Cash(ss.player), loot}}, {}},
+          nullptr);
     }
     command c;
     c.scare = r.target;

@@ -41,10 +41,10 @@ inline constexpr double robFreezeExtraSeconds = 0.3;
 inline constexpr double robWindowSeconds = 3600;
 
 struct robbery {
-  std::uint32_t target = 0;  // the victim: a person on foot or a walker
-  std::uint32_t start = 0;   // tick it began
-  std::uint32_t until = 0;   // tick at which it completes (start + its ticks, mod 2^32)
-  double health = 0;         // the robber's health at the start
+  std::uint32_t target = 0;         // the victim: a person on foot or a walker
+  std::uint32_t start = 0;          // tick it began
+  std::uint32_t until = 0;          // tick at which it completes (start + its ticks, mod 2^32)
+  double health = 0;                // the robber's health at the start
   std::shared_ptr<session> player;  // the victim's session; none for a pedestrian
   bool targetIsNPC = false;
 };
@@ -52,9 +52,9 @@ struct robbery {
 // The robber's and victim's part of a session.
 struct robSeat {
   std::optional<robbery> rob;
-  bool robbedNow = false;       // being robbed in the current tick
-  std::int64_t npcCash = 0;     // pedestrian loot paid in the current hour window
-  std::uint32_t npcSince = 0;   // tick at which that window began
+  bool robbedNow = false;      // being robbed in the current tick
+  std::int64_t npcCash = 0;    // pedestrian loot paid in the current hour window
+  std::uint32_t npcSince = 0;  // tick at which that window began
 };
 
 // A player's immunity: robbable again once tick - from reaches until - from.

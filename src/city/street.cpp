@@ -32,7 +32,8 @@ void Server::sweepGround() {
     if (!left) {
       err = left.error();
     } else if (*left > 0) {
-      auto r = bank->Apply(ctx, ledger::Transfer(key("lost"), "money on the ground at restart", from, "sys:lost", *left));
+      auto r =
+          bank->Apply(ctx, ledger::Transfer(key("lost"), "money on the ground at restart", from, "sys:lost", *left));
       if (!r) err = r.error();
     }
     if (!err) return {};
@@ -47,16 +48,16 @@ void Server::dropMoney(const death& d) {
     const session& ss = *who->second;
     if (ss.cash <= eco.ProtectedCash) return;
     const std::int64_t amount = ss.cash - eco.ProtectedCash;
-    dropAt(ledger::Entry{key("drop"), "death", {{ledger::Cash(ss.player), -amount}, {ground(), amount}}, {}},
-           d.X + 0.2, d.Y, amount);
+    dropAt(ledger::Entry{key("drop"), "death", {{ledger::Cash(ss.player), -amount}, {ground(), amount}}, {}}, d.X + 0.2,
+           d.Y, amount);
     return;
   }
   if (!graph.Edges.empty() && !places.Hospitals.empty()) {
     foot.revive.push_back({tick + cfg.secondsToTicks(combat.RespawnTime), d.X, d.Y, tick});
   }
   if (d.Wallet <= 0) return;
-  dropAt(ledger::Entry{key("drop"), "pedestrian died", {{"sys:npc", -d.Wallet}, {ground(), d.Wallet}}, {}},
-         d.X + 0.2, d.Y, d.Wallet);
+  dropAt(ledger::Entry{key("drop"), "pedestrian died", {{"sys:npc", -d.Wallet}, {ground(), d.Wallet}}, {}}, d.X + 0.2,
+         d.Y, d.Wallet);
 }
 
 void Server::pickUp(const city::world& w) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,8 +29,9 @@ void settle(fixture& fx) {
 
 void setCash(fixture& fx, const client& c, std::int64_t cash) {
   const std::int64_t spend = c.ss->cash - cash;
-  fx.srv->pay(ledger::Entry{city::key("t"), "test", {{ledger::Cash(c.ss->player), -spend}, {"sys:hospital", spend}}, {}},
-              nullptr);
+  fx.srv->pay(
+      ledger::Entry{city::key("t"), "test", {{ledger::Cash(c.ss->player), -spend}, {"sys:hospital", spend}}, {}},
+      nullptr);
   settle(fx);
   ASSERT_EQ(c.ss->cash, cash);
 }
@@ -105,10 +106,10 @@ TEST(Robbery, APlayerVictimLosesItsShareAndIsImmuneAfterwards) {
     bool down;          // the victim lies on the ground
     std::int64_t lost;
   };
-  for (const tc& c : {tc{"half of what is above the protected amount", 301, false, 100},
-                      tc{"at the protected amount: nothing", 100, false, 0},
-                      tc{"below one dollar of share: nothing", 101, false, 0},
-                      tc{"on the ground it takes rob_time_down", 201, true, 50}}) {
+  for (const tc& c :
+       {tc{"half of what is above the protected amount", 301, false, 100},
+        tc{"at the protected amount: nothing", 100, false, 0}, tc{"below one dollar of share: nothing", 101, false, 0},
+        tc{"on the ground it takes rob_time_down", 201, true, 50}}) {
     SCOPED_TRACE(c.name);
     scene s;
     setCash(s.fx, s.vic, c.cash);
@@ -204,8 +205,7 @@ TEST(Robbery, ItBreaksOffWhenTheRobberOrTheTargetFails) {
          if (!w.people.empty()) w.people[0].Vitals.Dead = true;
          if (w.foot.size() > 1) w.foot[1].Vitals.Dead = true;
        }},
-      {"the robber's body gone (into a car)",
-       [](city::personView&, city::world& w) { w.foot.erase(w.foot.begin()); }},
+      {"the robber's body gone (into a car)", [](city::personView&, city::world& w) { w.foot.erase(w.foot.begin()); }},
       {"the target gone", [](city::personView&, city::world& w) {
          w.people.clear();
          w.foot.resize(1);
@@ -225,8 +225,10 @@ TEST(Robbery, ItBreaksOffWhenTheRobberOrTheTargetFails) {
       s.step(w);
       ASSERT_TRUE(s.rob.ss->robs.rob);
       // Still within 1.25 reach: it goes on.
-      if (npc) w.people[0].X = 12.5;
-      else w.foot[1].State.X = 12.5;
+      if (npc)
+        w.people[0].X = 12.5;
+      else
+        w.foot[1].State.X = 12.5;
       s.step(w);
       ASSERT_TRUE(s.rob.ss->robs.rob);
       c.spoil(w.foot[0], w);
@@ -251,8 +253,8 @@ TEST(Robbery, TheNearestWithinReachIsChosenAndAWalkerWinsATie) {
     std::uint32_t want;     // 1 the player, 2 the walker, 0 none
   };
   for (const tc& c : {tc{"a player exactly at reach", 2, -1, 1}, tc{"a walker just beyond", -1, 2.0001, 0},
-                      tc{"a walker and a player at the same distance", 1.5, 1.5, 2},
-                      tc{"the nearer player", 1, 1.5, 1}, tc{"the nearer walker", 1.6, 1.5, 2}}) {
+                      tc{"a walker and a player at the same distance", 1.5, 1.5, 2}, tc{"the nearer player", 1, 1.5, 1},
+                      tc{"the nearer walker", 1.6, 1.5, 2}}) {
     SCOPED_TRACE(c.name);
     scene s;
     city::world w;

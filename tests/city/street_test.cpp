@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/rand.h"
-
 #include "ledger/memory.h"
 #include "server_fixture.h"
 #include "wire/quant.h"
@@ -58,9 +57,8 @@ TEST(StreetMoney, DeathsDropWhatTheDeadCarried) {
     std::int64_t amount;  // the pickup made; 0 for none
   };
   for (const tc& c : {tc{"a player above the protected amount", true, 150, 50},
-                      tc{"a player at the protected amount", true, 100, 0},
-                      tc{"a player below it", true, 40, 0}, tc{"a pedestrian's wallet", false, 30, 30},
-                      tc{"an empty wallet", false, 0, 0}}) {
+                      tc{"a player at the protected amount", true, 100, 0}, tc{"a player below it", true, 40, 0},
+                      tc{"a pedestrian's wallet", false, 30, 30}, tc{"an empty wallet", false, 0, 0}}) {
     SCOPED_TRACE(c.name);
     fixture fx;
     fx.srv->eco.ProtectedCash = 100;
@@ -100,8 +98,8 @@ TEST(StreetMoney, APedestriansRevivalWaitsTheRespawnTimeAtItsExtremes) {
     double respawn;
     bool waits;  // still waiting long after, across the wrap
   };
-  for (const tc& c : {tc{"negative", -5, false}, tc{"not a number", std::nan(""), false},
-                      tc{"huge", 1e300, true}, tc{"infinite", INFINITY, true}}) {
+  for (const tc& c : {tc{"negative", -5, false}, tc{"not a number", std::nan(""), false}, tc{"huge", 1e300, true},
+                      tc{"infinite", INFINITY, true}}) {
     SCOPED_TRACE(c.name);
     fixture fx;
     fx.srv->combat.RespawnTime = c.respawn;
@@ -305,7 +303,8 @@ TEST(StreetMoney, TheStartWritesOffWhatLayOnTheGround) {
   fixture fx;
   dropped(fx, 10, 10, 30);
   dropped(fx, 20, 10, 12);
-  auto store = std::dynamic_pointer_cast<ledger::Memory>(std::dynamic_pointer_cast<city::LocalBank>(fx.srv->bank)->Store);
+  auto store =
+      std::dynamic_pointer_cast<ledger::Memory>(std::dynamic_pointer_cast<city::LocalBank>(fx.srv->bank)->Store);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->state().balances.at(fx.srv->ground()), 42);
   fx.srv->sweepGround();  // as the next start does

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 const std::string source = std::string(CITY_SOURCE_DIR);
 const std::string scripts = source + "/tools/bot/scripts/";
 
-std::string outcome(const base::json::Value& s) { return s["script"].get<std::string>() + " " + s["why"].get<std::string>(); }
+std::string outcome(const base::json::Value& s) {
+  return s["script"].get<std::string>() + " " + s["why"].get<std::string>();
+}
 
 base::json::Value data(const std::string& file) {
   auto v = base::json::parse(*base::readFile(source + "/data/" + file));
@@ -64,16 +66,17 @@ TEST(Money, ATutorialRobberyOfAPasserByPaysTheLootAndTheRewardOnce) {
   eco["npc_empty_share"] = 0;
   const base::json::Value tutorial = {
       {"reward", 200}, {"steps", base::json::Value::array({{{"kind", "rob"}, {"text", "Rob a passer-by."}}})}};
-  const std::vector<std::string> flags = {"-economy", write(dir, "economy.json", eco), "-tutorial",
-                                          write(dir, "tutorial.json", tutorial), "-ledger", journal};
+  const std::vector<std::string> flags = {"-economy",  write(dir, "economy.json", eco),
+                                          "-tutorial", write(dir, "tutorial.json", tutorial),
+                                          "-ledger",   journal};
   // A passer-by that walks off before the key is held leaves the run short of a robbery; such
   // a run starts over on a new journal.
   for (int attempt = 1;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     std::remove(journal.c_str());
     e2e::Server s(flags, dir);
-    auto r = e2e::runBot(s, {"-name", "tia", "-on-foot", "-duration", "40", "-script", scripts + "rob-passer-by.txt"},
-                         60s);
+    auto r =
+        e2e::runBot(s, {"-name", "tia", "-on-foot", "-duration", "40", "-script", scripts + "rob-passer-by.txt"}, 60s);
     ASSERT_EQ(r.summaries.size(), 1u) << r.events;
     const std::string got = outcome(r.summaries[0]);
     if (attempt < 3 && got != "passed ") continue;
@@ -109,8 +112,7 @@ pair robAPlayer(const e2e::Server& s) {
     return v ? *v : base::json::Value::object();
   };
   pair out;
-  e2e::Spawned robber =
-      bot({"-name", "rob", "-on-foot", "-duration", "40", "-script", scripts + "rob-player.txt"});
+  e2e::Spawned robber = bot({"-name", "rob", "-on-foot", "-duration", "40", "-script", scripts + "rob-player.txt"});
   if (!e2e::waitFor(s.proc.err, "player joined", 20s)) {
     out.status = e2e::waitExit(robber, 1ms);
     out.events = e2e::readAll(robber.err);

@@ -330,11 +330,15 @@ base::Result<Run> parseWalkTo(Args& a) {
       }
       target = pick;
       if (target == 0)
-        return verdict(false, limit, t, kind == wire::KindMoney ? "no money seen" : other ? "no other car seen" : "no car seen");
+        return verdict(false, limit, t,
+                       kind == wire::KindMoney ? "no money seen"
+                       : other                 ? "no other car seen"
+                                               : "no car seen");
       const pose me{own.X, own.Y, own.H, own.OnFoot};
-      return verdict(steerTo(me, tx, ty, t.input), limit, t,
-                     base::format(kind == wire::KindMoney ? "money %d still %s blocks away" : "car %d still %s blocks away", target,
-                                  base::formatFloat(std::round(std::hypot(tx - own.X, ty - own.Y) * 10) / 10)));
+      return verdict(
+          steerTo(me, tx, ty, t.input), limit, t,
+          base::format(kind == wire::KindMoney ? "money %d still %s blocks away" : "car %d still %s blocks away",
+                       target, base::formatFloat(std::round(std::hypot(tx - own.X, ty - own.Y) * 10) / 10)));
     });
   }
   if (!a.words.empty() && a.words[0] == "station") {
