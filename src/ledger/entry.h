@@ -97,6 +97,9 @@ void viewOf(const Entry& e, EntryView& out);
 // decodeJournalLine with out viewing text, or arena for the texts that hold escapes (arena's
 // content is scratch, reused line after line).
 bool decodeJournalView(std::string_view text, EntryView& out, std::string& arena);
+// The same with an arena the caller provides: room for text's length and 16 bytes more, of
+// which the texts take at most text's length from the front.
+bool decodeJournalView(std::string_view text, EntryView& out, char* arena);
 // Validate for a view.
 base::Result<void> validateView(const EntryView& e);
 

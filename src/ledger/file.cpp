@@ -10,110 +10,11 @@
 #include <vector>
 
 #include "base/format.h"
+#include "ledger/reader.h"
 
 namespace ledger {
 
 namespace {
-
-// Reads a journal line by line with a buffer that starts at 64 KiB and grows to maxLineBytes:
-// a line must fit in it together with its line end, and only a last line without one may
-// fill it whole.
-class LineReader {
- public:
-  static constexpr std::size_t startBytes = 64 << 10;  // most journals never need more
-
-  LineReader(FileOps& ops, int fd) : ops_(ops), fd_(fd), buf_(new char[startBytes]), cap_(startBytes) {}
-
-  struct Line {
-    std::string_view text;  // without the line end
-    bool terminated = false;
-    std::int64_t start = 0;  // file offset of the line's first byte
-  };
-
-  // True with the next line if it is whole in the buffer already. The lines taken before
-  // stay where they are until next reads more.
-  bool buffered(Line& out) {
-    if (const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
-      std::size_t at = static_cast<const char*>(nl) - buf_.get();
-      return take(out, at - begin_, at + 1 - begin_, true);
-    }
-    scan_ = end_;
-    return false;
-  }
-
-  // The mean length of the lines in the buffer, line ends included (the whole buffer when it
-  // holds no line end).
-  std::size_t lineBytes() const {
-    std::size_t lines = 0;
-    for (const char* p = buf_.get(); const void* nl = std::memchr(p, '\n', buf_.get() + end_ - p); ++lines)
-      p = static_cast<const char*>(nl) + 1;
-    return std::max<std::size_t>(1, end_ / std::max<std::size_t>(1, lines));
-  }
-
-  // True with a line, false at the end of the file.
-  base::Result<bool> next(Line& out) {
-    for (;;) {
-      if (const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
-        std::size_t at = static_cast<const char*>(nl) - buf_.get();
-        return take(out, at - begin_, at + 1 - begin_, true);
-      }
-      scan_ = end_;
-      if (eof_) return begin_ < end_ && take(out, end_ - begin_, end_ - begin_, false);
-      if (auto r = fill(); !r) return base::fail(r.error());
-    }
-  }
-
- private:
-  bool take(Line& out, std::size_t len, std::size_t consumed, bool terminated) {
-    out.text = std::string_view(buf_.get() + begin_, len);
-    out.terminated = terminated;
-    out.start = offset_;
-    begin_ += consumed;
-    scan_ = begin_;
-    offset_ += static_cast<std::int64_t>(consumed);
-    return true;
-  }
-
-  base::Result<void> fill() {
-    if (begin_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      scan_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == cap_ && cap_ < maxLineBytes) grow();
-    if (end_ == cap_) {
-      // The buffer holds one line without its end: fine only if the file ends here.
-      char probe;
-      long n = ops_.read(fd_, &probe, 1);
-      if (n < 0) return base::fail(base::sysError("read", static_cast<int>(-n)));
-      if (n > 0) return base::fail(base::format("line longer than %d bytes", maxLineBytes - 1));
-      eof_ = true;
-      return {};
-    }
-    long n = ops_.read(fd_, buf_.get() + end_, cap_ - end_);
-    if (n < 0) return base::fail(base::sysError("read", static_cast<int>(-n)));
-    if (n == 0) eof_ = true;
-    end_ += static_cast<std::size_t>(n);
-    return {};
-  }
-
-  void grow() {
-    std::size_t cap = std::min(2 * cap_, maxLineBytes);
-    std::unique_ptr<char[]> bigger(new char[cap]);
-    std::memcpy(bigger.get(), buf_.get(), end_);
-    buf_ = std::move(bigger);
-    cap_ = cap;
-  }
-
-  FileOps& ops_;
-  int fd_;
-  std::unique_ptr<char[]> buf_;  // left uninitialised: only bytes read are ever looked at
-  std::size_t cap_;
-  std::size_t begin_ = 0, scan_ = 0, end_ = 0;
-  std::int64_t offset_ = 0;
-  bool eof_ = false;
-};
 
 // UTC as 20260131T100557.123Z: sorts by time and is a valid file name everywhere.
 std::string utcStamp(std::int64_t unixNano) {
@@ -190,92 +91,49 @@ base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, FileOption
 base::Result<void> File::replay(int readFd) {
   std::lock_guard lock(mu_);
   FileOps& ops = *opts_.ops;
-  LineReader reader(ops, readFd);
   const std::int64_t size = ops.size(readFd);
-  bool sized = false;
-  LineReader::Line line;
-  // Each line is decoded and prepared one line ahead of its apply, so the look-up of its key
-  // overlaps the work on the line before. Nearly every line is in the form this file writes:
-  // its entry is a view of the line in the reader's buffer (texts with escapes resolved into
-  // the slot's arena), and the buffer holds still until the reader reads more, so a held line
-  // is applied before that. The few other
-  // lines are decoded into an entry, which the view then shows.
-  struct decoded {
-    EntryView v;
-    std::string arena;  // the line's texts with escapes, resolved
-    Entry e;
-    std::int64_t number = 0;
-    bool terminated = true;
-    Memory::Hashes h;
-  };
-  decoded slots[2];
-  decoded* held = nullptr;  // decoded, not yet applied
-  bool unterminated = false;
   auto where = [&](std::int64_t number) { return base::format("ledger file %s line %d", path_, number); };
-  auto applyHeld = [&]() -> base::Result<void> {
-    if (!held) return {};
-    decoded& d = *std::exchange(held, nullptr);
-    if (auto a = apply(d.v, d.h, &d.e, nullptr, nullptr); !a) return base::fail(base::wrap(where(d.number), a.error()));
-    unterminated = !d.terminated;
-    return {};
-  };
-  for (std::int64_t number = 1;; ++number) {
-    if (!reader.buffered(line)) {
-      if (auto a = applyHeld(); !a) return a;
-      auto more = reader.next(line);
-      if (!more) return base::fail(base::wrap("read ledger file", base::wrap(path_, more.error())));
-      if (!*more) break;
-      if (!sized && size > 0) {
-        // The store sized for as many entries as the lines of the first read suggest, so that
-        // a long replay neither grows its tables nor touches memory it never uses.
-        sized = true;
-        reserve(static_cast<std::size_t>(size) / reader.lineBytes());
+  bool unterminated = false;
+  std::int64_t number = 0;
+  // The lines come read, decoded and hashed from the reader's thread; this one checks and
+  // applies them in order, fetching the places of the names a few lines ahead into the cache.
+  constexpr std::size_t ahead = 2;
+  JournalReader reader(ops, readFd);
+  for (bool first = true;; first = false) {
+    const JournalReader::Batch& batch = reader.next();
+    if (first && size > 0 && batch.size() > 0) {
+      // The store sized for as many entries as the lines of the first batch suggest, so that
+      // a long replay neither grows its tables nor touches memory it never uses.
+      reserve(static_cast<std::size_t>(size) / batch.lineBytes());
+    }
+    for (const JournalReader::Line* line = batch.begin(); line != batch.end(); ++line) {
+      ++number;
+      if (batch.end() - line > static_cast<std::ptrdiff_t>(ahead) && !line[ahead].bad) prefetch(line[ahead].hashes);
+      if (line->bad && !line->terminated) {
+        // A crash mid-append: this entry was never acknowledged to anyone. Its bytes are kept
+        // aside for whoever wants to look at them, and only then cut off.
+        auto saved = saveTorn(line->text);
+        if (!saved) return base::fail(saved.error());
+        if (auto c = cutTo(line->start); !c) return base::fail(c.error());
+        opts_.log.warn("ledger file torn line moved", {{"file", path_},
+                                                        {"line", number},
+                                                        {"bytes", static_cast<std::int64_t>(line->text.size())},
+                                                        {"to", *saved}});
+        break;
       }
-    }
-    std::string_view text = line.text;
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    decoded& d = slots[number % 2];
-    std::optional<base::Error> bad;
-    if (!decodeJournalView(text, d.v, d.arena)) {
-      if (decodeJournalLine(text, d.e)) {
-        viewOf(d.e, d.v);
-      } else if (auto general = DecodeEntry(text)) {
-        d.e = std::move(*general);
-        viewOf(d.e, d.v);
-      } else {
-        bad = general.error();
+      if (line->bad) return base::fail(base::wrap(where(number), *line->bad));
+      if (!line->terminated && line->text.size() >= maxLineBytes) {
+        // It reads back now, but not once the line end the next append needs is after it.
+        return base::fail(
+            base::wrap(where(number), base::Error(base::format("%d bytes without a line end", line->text.size()))));
       }
+      if (auto a = apply(line->entry, line->hashes, nullptr, nullptr, nullptr); !a)
+        return base::fail(base::wrap(where(number), a.error()));
+      unterminated = !line->terminated;
     }
-    if (bad && !line.terminated) {
-      // A crash mid-append: this entry was never acknowledged to anyone. Its bytes are kept
-      // aside for whoever wants to look at them, and only then cut off.
-      if (auto a = applyHeld(); !a) return a;
-      auto saved = saveTorn(line.text);
-      if (!saved) return base::fail(saved.error());
-      if (auto c = cutTo(line.start); !c) return base::fail(c.error());
-      opts_.log.warn(
-          "ledger file torn line moved",
-          {{"file", path_}, {"line", number}, {"bytes", static_cast<std::int64_t>(line.text.size())}, {"to", *saved}});
-      break;
-    }
-    if (bad) {
-      if (auto a = applyHeld(); !a) return a;
-      return base::fail(base::wrap(where(number), *bad));
-    }
-    if (!line.terminated && line.text.size() >= maxLineBytes) {
-      // It reads back now, but not once the line end the next append needs is after it.
-      if (auto a = applyHeld(); !a) return a;
-      return base::fail(
-          base::wrap(where(number), base::Error(base::format("%d bytes without a line end", line.text.size()))));
-    }
-    d.number = number;
-    d.terminated = line.terminated;
-    hashNames(d.v, d.h);
-    prefetch(d.h);
-    if (auto a = applyHeld(); !a) return a;
-    held = &d;
+    if (batch.failed()) return base::fail(base::wrap("read ledger file", base::wrap(path_, *batch.failed())));
+    if (batch.last()) break;
   }
-  if (auto a = applyHeld(); !a) return a;
   if (unterminated) {
     // The last entry is whole but lacks its line end; the next line must not join it.
     if (auto w = writeAll("\n"); !w) return base::fail(base::wrap("write ledger file", w.error()));

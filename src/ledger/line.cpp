@@ -363,5 +363,8 @@ bool decodeJournalView(std::string_view text, EntryView& out, std::string& arena
   if (arena.size() < text.size() + 16) arena.resize(text.size() + 16);
   return decodeCanonical(text, out, arena.data());
 }
+bool decodeJournalView(std::string_view text, EntryView& out, char* arena) {
+  return decodeCanonical(text, out, arena);
+}
 
 }  // namespace ledger

@@ -38,6 +38,14 @@ class Memory : public Store {
   };
   State state() const;
 
+  // The hashes of an entry's names: its key, its accounts and its records, by position. A pure
+  // function of the names, so a reader thread can hash the entries it hands to the store.
+  struct Hashes {
+    std::uint64_t key = 0;
+    std::vector<std::uint64_t> postings, records;
+  };
+  static void hashNames(const EntryView& e, Hashes& out);
+
  protected:
   // Runs after every check has passed and before anything changes; an error stops the entry.
   using Commit = std::function<base::Result<void>(const Entry&)>;
@@ -50,12 +58,6 @@ class Memory : public Store {
     return apply(view_, hashes_, &e, commit, out);
   }
 
-  // The hashes of an entry's names: its key, its accounts and its records, by position.
-  struct Hashes {
-    std::uint64_t key = 0;
-    std::vector<std::uint64_t> postings, records;
-  };
-  static void hashNames(const EntryView& e, Hashes& out);
   // Fetches the places of a hashed entry's key and records into the cache: a caller that
   // prefetches the next entry before it applies this one hides those fetches.
   void prefetch(const Hashes& h) const;

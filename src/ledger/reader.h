@@ -1,0 +1,130 @@
+// JournalReader: the reading half of a replay, on a thread of its own.
+//
+// Replay spends about half its time reading, splitting and decoding lines and half checking
+// and applying them; the two halves run side by side. The reader thread reads the journal,
+// cuts it into lines, decodes each line into a view of its bytes and hashes its names; the
+// replaying thread takes the lines in file order, batch by batch, and only applies them.
+//
+// Guarantees:
+// - A batch holds the bytes its lines view (and the texts with escapes, resolved), so no text
+//   is copied from one thread to the other. Exactly `batchCount` batches go round between the
+//   two threads: the reader is never more than that far ahead, and once the batches have
+//   their size nothing is allocated for the lines of the journal's own form.
+// - Lines are cut as the journal format says: a line ends at "\n"; one "\r" before it is not
+//   decoded; a last line without "\n" still counts. A line must fit in maxLineBytes together
+//   with its line end (only a last line without one may fill it whole); a longer one is a
+//   read failure.
+// - The reader stops after the first line that does not decode, after a read failure and at
+//   the end of the file: that batch is the last, and when next returns it the reader thread
+//   has ended, so the caller may use the file (and its FileOps) alone again.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "ledger/entry.h"
+#include "ledger/fileops.h"
+#include "ledger/memory.h"
+
+namespace ledger {
+
+class JournalReader {
+ public:
+  struct Line {
+    std::string_view text;   // without its "\n" ("\r" included)
+    std::int64_t start = 0;  // file offset of its first byte
+    bool terminated = false;
+    std::optional<base::Error> bad;  // why it does not decode; then the last line of all
+    EntryView entry;                 // when not bad
+    Memory::Hashes hashes;           // of entry's names
+  };
+
+  class Batch {
+   public:
+    const Line* begin() const { return lines_.data(); }
+    const Line* end() const { return lines_.data() + count_; }
+    std::size_t size() const { return count_; }
+    // The mean length of the lines in the bytes read into this batch, line ends included (all
+    // of them when they hold no line end): the first batch's sizes the store.
+    std::size_t lineBytes() const;
+    // A read failure after the lines (the batch is then the last).
+    const std::optional<base::Error>& failed() const { return failed_; }
+    bool last() const { return last_; }
+
+   private:
+    friend class JournalReader;
+    void reset();
+    // Room for cap bytes; what the buffer holds is lost unless keep.
+    void ensure(std::size_t cap, std::size_t keep);
+
+    std::unique_ptr<char[]> buf_;    // left uninitialised: only bytes read are looked at
+    std::unique_ptr<char[]> arena_;  // cap_ + 16 bytes: a line's resolved texts at its offset
+    std::size_t cap_ = 0;
+    std::size_t read_ = 0;        // bytes of buf_ filled when the batch was handed on
+    std::vector<Line> lines_;     // the first count_ are this batch's; the rest keep storage
+    std::size_t count_ = 0;
+    std::deque<Entry> entries_;   // lines outside the journal's own form, decoded whole
+    std::optional<base::Error> failed_;
+    bool last_ = false;
+  };
+
+  // Starts reading fd from its current offset; fd stays open while the reader lives.
+  JournalReader(FileOps& ops, int fd);
+  // Stops the reader thread, if it still runs, and waits for it.
+  ~JournalReader();
+  JournalReader(const JournalReader&) = delete;
+  JournalReader& operator=(const JournalReader&) = delete;
+
+  // The next batch in file order, waiting for it; the batch returned before goes back to the
+  // reader. Not called again after a last batch.
+  const Batch& next();
+
+  // A batch holds up to this much of the file; a longer line grows its batch's buffer up to
+  // maxLineBytes. Large enough that a hand-off per batch costs nothing next to its lines,
+  // small enough that the batches in flight stay in the processor's cache.
+  static constexpr std::size_t batchBytes = 256 << 10;
+  static constexpr std::size_t batchCount = 4;
+
+ private:
+  void run(std::stop_token stop);
+  // Reads into b and takes its lines until b must go on: true when more is to come (the line
+  // begun at begin_ goes on in the next batch), false when b is the last.
+  bool fill(Batch& b);
+  // Adds the line at buffer offset at, of len bytes; false when it does not decode.
+  bool add(Batch& b, std::size_t at, std::size_t len, bool terminated);
+  // Moves the line begun in from to the front of to.
+  void carry(Batch& from, Batch& to);
+  void endWith(Batch& b, base::Error why);
+
+  // Between the threads, under mu_.
+  Batch* takeEmpty(std::stop_token stop);
+  void handOn(Batch* b);
+
+  FileOps& ops_;
+  int fd_;
+  // The reader thread's place in the file: buffer offsets in the batch being filled.
+  std::size_t begin_ = 0, scan_ = 0, end_ = 0;
+  std::int64_t base_ = 0;  // file offset of the buffer's first byte
+  bool eof_ = false;
+
+  Batch batches_[batchCount];
+  std::mutex mu_;
+  std::condition_variable_any emptied_, filled_;
+  std::vector<Batch*> empty_;  // reserved for all batches: never allocates
+  Batch* full_[batchCount] = {};
+  std::size_t fullHead_ = 0, fullCount_ = 0;
+  Batch* held_ = nullptr;  // the caller's, given back at the next call
+  Batch failedStart_;      // stands for the batches when the thread could not start
+  std::jthread thread_;    // last: ends before anything it uses
+};
+
+}  // namespace ledger
