@@ -127,7 +127,8 @@ base::Result<void> File::replay(int readFd) {
         return base::fail(
             base::wrap(where(number), base::Error(base::format("%d bytes without a line end", line->text.size()))));
       }
-      if (auto a = apply(line->entry, line->hashes, nullptr, nullptr, nullptr); !a)
+      if (line->invalid) return base::fail(base::wrap(where(number), *line->invalid));
+      if (auto a = applyValid(line->entry, line->hashes, nullptr, nullptr, nullptr); !a)
         return base::fail(base::wrap(where(number), a.error()));
       unterminated = !line->terminated;
     }

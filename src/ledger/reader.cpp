@@ -188,7 +188,11 @@ bool JournalReader::add(Batch& b, std::size_t at, std::size_t len, bool terminat
       l.bad = general.error();
     }
   }
-  if (!l.bad) Memory::hashNames(l.entry, l.hashes);
+  l.invalid.reset();
+  if (!l.bad) {
+    if (auto v = validateView(l.entry); !v) l.invalid = v.error();
+    Memory::hashNames(l.entry, l.hashes);
+  }
   ++b.count_;
   return !l.bad;
 }

@@ -2,8 +2,9 @@
 //
 // Replay spends about half its time reading, splitting and decoding lines and half checking
 // and applying them; the two halves run side by side. The reader thread reads the journal,
-// cuts it into lines, decodes each line into a view of its bytes and hashes its names; the
-// replaying thread takes the lines in file order, batch by batch, and only applies them.
+// cuts it into lines, decodes each line into a view of its bytes, validates the entry and
+// hashes its names; the replaying thread takes the lines in file order, batch by batch, and
+// only applies them.
 //
 // Guarantees:
 // - A batch holds the bytes its lines view (and the texts with escapes, resolved), so no text
@@ -45,6 +46,7 @@ class JournalReader {
     bool terminated = false;
     std::optional<base::Error> bad;  // why it does not decode; then the last line of all
     EntryView entry;                 // when not bad
+    std::optional<base::Error> invalid;  // what validateView finds wrong with entry
     Memory::Hashes hashes;           // of entry's names
   };
 
