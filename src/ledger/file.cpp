@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,28 @@ bool textsValid(const Entry& e) {
     if (!base::validUTF8(r.Key) || !base::validUTF8(r.Prev) || !base::validUTF8(r.Value)) return false;
   }
   return true;
+}
+
+// What a journal of size bytes holds if the rest is like the first batch.
+Memory::Expected expected(const JournalReader::Batch& first, std::size_t size) {
+  Memory::Expected e;
+  for (const JournalReader::Line& l : first) {
+    if (l.bad) continue;
+    e.keyBytes += l.entry.Key.size();
+    e.records += l.entry.Records.size();
+    for (const RecordView& r : l.entry.Records) {
+      e.recordNameBytes += r.Key.size();
+      e.valueBytes += r.Value.size();
+    }
+  }
+  const double scale = static_cast<double>(size) / static_cast<double>(std::max<std::size_t>(1, first.bytes()));
+  auto scaled = [&](std::size_t n) { return static_cast<std::size_t>(static_cast<double>(n) * scale); };
+  e.keys = size / first.lineBytes();
+  e.keyBytes = scaled(e.keyBytes);
+  e.records = scaled(e.records);
+  e.recordNameBytes = scaled(e.recordNameBytes);
+  e.valueBytes = scaled(e.valueBytes);
+  return e;
 }
 
 }  // namespace
@@ -99,16 +123,26 @@ base::Result<void> File::replay(int readFd) {
   // applies them in order, fetching the places of the names a few lines ahead into the cache.
   constexpr std::size_t ahead = 2;
   JournalReader reader(ops, readFd);
+  std::jthread faulting;  // ends before the store whose memory it faults in
   for (bool first = true;; first = false) {
     const JournalReader::Batch& batch = reader.next();
     if (first && size > 0 && batch.size() > 0) {
       // The store sized for as many entries as the lines of the first batch suggest, so that
-      // a long replay neither grows its tables nor touches memory it never uses.
-      reserve(static_cast<std::size_t>(size) / batch.lineBytes());
+      // a long replay neither grows its tables nor touches memory it never uses, and that
+      // memory faulted in beside the replay rather than by it.
+      reserve(expected(batch, static_cast<std::size_t>(size)));
+      std::vector<Untouched> fresh;
+      untouched(fresh);
+      try {
+        faulting = std::jthread([fresh = std::move(fresh)](std::stop_token stop) { faultIn(fresh, stop); });
+      } catch (const std::system_error&) {
+        // Without the thread the pages fault in as the replay takes them.
+      }
     }
-    for (const JournalReader::Line* line = batch.begin(); line != batch.end(); ++line) {
+    const JournalReader::Line* const end = batch.end();
+    for (const JournalReader::Line* line = batch.begin(); line != end; ++line) {
       ++number;
-      if (batch.end() - line > static_cast<std::ptrdiff_t>(ahead) && !line[ahead].bad) prefetch(line[ahead].hashes);
+      if (end - line > static_cast<std::ptrdiff_t>(ahead) && !line[ahead].bad) prefetch(line[ahead].hashes);
       if (line->bad && !line->terminated) {
         // A crash mid-append: this entry was never acknowledged to anyone. Its bytes are kept
         // aside for whoever wants to look at them, and only then cut off.

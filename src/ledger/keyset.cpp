@@ -1,5 +1,8 @@
 #include "ledger/keyset.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -20,6 +23,20 @@ std::uint64_t tagOf(std::uint64_t h) { return h >> numberBits << numberBits; }
 
 }  // namespace
 
+void faultIn(const std::vector<Untouched>& regions, std::stop_token stop) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::uintptr_t step = std::uintptr_t{2} << 20;
+  for (const Untouched& r : regions) {
+    // Whole pages only: a page partly in use is faulted in already.
+    std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(r.at) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(r.at) + r.bytes) & ~(page - 1);
+    for (; at < end; at += std::min(step, end - at)) {
+      if (stop.stop_requested()) return;
+      (void)::madvise(reinterpret_cast<void*>(at), std::min(step, end - at), MADV_POPULATE_WRITE);
+    }
+  }
+}
+
 void KeySet::prefetch(std::uint64_t h) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[home(h)]);
 }
@@ -31,14 +48,27 @@ char* Texts::take(std::size_t n) {
     blocks_.emplace_back(n);
     return blocks_.back().begin();
   }
-  if (!cur_ || blockBytes - used_ < n) {
+  if (!cur_ || curBytes_ - used_ < n) {
     blocks_.emplace_back(blockBytes);
     cur_ = blocks_.back().begin();
+    curBytes_ = blockBytes;
     used_ = 0;
   }
   char* at = cur_ + used_;
   used_ += n;
   return at;
+}
+
+void Texts::reserve(std::size_t bytes) {
+  if (cur_ && curBytes_ - used_ >= bytes) return;
+  blocks_.emplace_back(bytes);
+  cur_ = blocks_.back().begin();
+  curBytes_ = bytes;
+  used_ = 0;
+}
+
+void Texts::untouched(std::vector<Untouched>& out) const {
+  if (cur_ && used_ < curBytes_) out.push_back({cur_ + used_, curBytes_ - used_});
 }
 
 std::string_view KeySet::name(std::size_t n) const {
@@ -74,10 +104,20 @@ std::size_t KeySet::insert(std::string_view name, std::uint64_t h) {
   return n;
 }
 
-void KeySet::reserve(std::size_t n) {
+void KeySet::reserve(std::size_t n, std::size_t nameBytes) {
   const std::size_t want = std::bit_ceil(std::max(firstSlots, (4 * n + 2) / 3));
   if (want > slots_.size()) grow(want);
   places_.reserve(n);
+  if (nameBytes > 0) names_.reserve(nameBytes + n * sizeof(std::uint32_t));
+}
+
+void KeySet::untouched(std::vector<Untouched>& out) const {
+  if (!slots_.empty()) out.push_back({const_cast<std::uint64_t*>(slots_.begin()), slots_.size() * sizeof(std::uint64_t)});
+  if (places_.capacity() > places_.size()) {
+    out.push_back({const_cast<const char**>(places_.data() + places_.size()),
+                   (places_.capacity() - places_.size()) * sizeof(const char*)});
+  }
+  names_.untouched(out);
 }
 
 void KeySet::grow(std::size_t slots) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -23,12 +24,28 @@
 
 namespace ledger {
 
+// Memory taken from the system and not touched yet, which a caller may have the system fault
+// in ahead of its use (on another thread: the faults of a fresh table cost a replay much).
+struct Untouched {
+  void* at;
+  std::size_t bytes;
+};
+
+// Has the system fault the memory in now (writable, its content kept: zeros), in steps that
+// end early when stop is requested. Only advice: where the system cannot, the pages fault in
+// on first use as always.
+void faultIn(const std::vector<Untouched>& regions, std::stop_token stop);
+
 // Texts: bytes kept one after another in large blocks from the system (as base::Table, so few
 // page faults) that never move: what take gives stays in place while the Texts lives.
 class Texts {
  public:
   // Room for n bytes.
   char* take(std::size_t n);
+  // Room for about this many bytes of short texts in one block, taken as they come.
+  void reserve(std::size_t bytes);
+  // The untouched rest of the current block.
+  void untouched(std::vector<Untouched>& out) const;
   // A copy of t, kept.
   std::string_view add(std::string_view t) {
     char* at = take(t.size());
@@ -41,7 +58,8 @@ class Texts {
  private:
   std::vector<base::Table<char>> blocks_;
   char* cur_ = nullptr;   // the block short texts go to
-  std::size_t used_ = 0;  // bytes taken in it
+  std::size_t curBytes_ = 0;  // its size
+  std::size_t used_ = 0;      // bytes taken in it
   std::size_t bytes_ = 0;
 };
 
@@ -79,8 +97,10 @@ class KeySet {
   bool contains(std::string_view name) const { return find(name) != npos; }
   // Adds a name that is not in the set yet; its number (the size before).
   std::size_t insert(std::string_view name, std::uint64_t h);
-  // Room for n names without growing the table.
-  void reserve(std::size_t n);
+  // Room for n names (of nameBytes bytes in all) without growing the table.
+  void reserve(std::size_t n, std::size_t nameBytes = 0);
+  // The table, and the room reserved for numbers and names not taken yet.
+  void untouched(std::vector<Untouched>& out) const;
   std::size_t size() const { return places_.size(); }
   // The name numbered n.
   std::string_view name(std::size_t n) const;

@@ -46,6 +46,12 @@ class Memory : public Store {
   };
   static void hashNames(const EntryView& e, Hashes& out);
 
+  // What a store is about to hold (a replay's estimate from the start of its journal).
+  struct Expected {
+    std::size_t keys = 0, keyBytes = 0;
+    std::size_t records = 0, recordNameBytes = 0, valueBytes = 0;
+  };
+
  protected:
   // Runs after every check has passed and before anything changes; an error stops the entry.
   using Commit = std::function<base::Result<void>(const Entry&)>;
@@ -73,12 +79,22 @@ class Memory : public Store {
   base::Result<void> applyValid(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,
                                 Balances* out);
 
-  // Room for about this many entries' keys (and records for a quarter of them), so that a
-  // long replay does not keep growing its tables.
-  void reserve(std::size_t entries) {
-    keys_.reserve(entries);
-    recordNames_.reserve(entries / 4);
-    records_.reserve(entries / 4);
+  // Room for what a long replay expects to hold, so that it does not keep growing its tables.
+  void reserve(const Expected& e) {
+    keys_.reserve(e.keys, e.keyBytes);
+    recordNames_.reserve(e.records, e.recordNameBytes);
+    records_.reserve(e.records);
+    if (e.valueBytes > 0) values_.reserve(e.valueBytes);
+  }
+  // The memory reserve took and nothing has touched yet.
+  void untouched(std::vector<Untouched>& out) const {
+    keys_.untouched(out);
+    recordNames_.untouched(out);
+    if (records_.capacity() > records_.size()) {
+      out.push_back({const_cast<std::string_view*>(records_.data() + records_.size()),
+                     (records_.capacity() - records_.size()) * sizeof(std::string_view)});
+    }
+    values_.untouched(out);
   }
 
   mutable std::mutex mu_;

@@ -112,35 +112,35 @@ void JournalReader::run(std::stop_token stop) {
 void JournalReader::endWith(Batch& b, base::Error why) {
   b.failed_ = std::move(why);
   b.last_ = true;
-  b.read_ = end_;
+  b.read_ = at_.end;
 }
 
 bool JournalReader::fill(Batch& b) {
   for (;;) {
-    while (const void* nl = std::memchr(b.buf_.get() + scan_, '\n', end_ - scan_)) {
+    while (const void* nl = std::memchr(b.buf_.get() + at_.scan, '\n', at_.end - at_.scan)) {
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - b.buf_.get());
-      const bool ok = add(b, begin_, at - begin_, true);
-      begin_ = scan_ = at + 1;
+      const bool ok = add(b, at_.begin, at - at_.begin, true);
+      at_.begin = at_.scan = at + 1;
       if (!ok) {
         b.last_ = true;
-        b.read_ = end_;
+        b.read_ = at_.end;
         return false;
       }
     }
-    scan_ = end_;
-    if (eof_) {
-      if (begin_ < end_) add(b, begin_, end_ - begin_, false);
+    at_.scan = at_.end;
+    if (at_.eof) {
+      if (at_.begin < at_.end) add(b, at_.begin, at_.end - at_.begin, false);
       b.last_ = true;
-      b.read_ = end_;
+      b.read_ = at_.end;
       return false;
     }
-    if (begin_ > 0) {
+    if (at_.begin > 0) {
       // Lines are taken from this buffer: it goes on, and the line begun moves to the next.
-      b.read_ = end_;
+      b.read_ = at_.end;
       return true;
     }
-    if (end_ == b.cap_ && b.cap_ < maxLineBytes) b.ensure(std::min(2 * b.cap_, maxLineBytes), end_);
-    if (end_ == b.cap_) {
+    if (at_.end == b.cap_ && b.cap_ < maxLineBytes) b.ensure(std::min(2 * b.cap_, maxLineBytes), at_.end);
+    if (at_.end == b.cap_) {
       // The buffer holds one line without its end: fine only if the file ends here.
       char probe;
       const long n = ops_.read(fd_, &probe, 1);
@@ -152,16 +152,16 @@ bool JournalReader::fill(Batch& b) {
         endWith(b, base::Error(base::format("line longer than %d bytes", maxLineBytes - 1)));
         return false;
       }
-      eof_ = true;
+      at_.eof = true;
       continue;
     }
-    const long n = ops_.read(fd_, b.buf_.get() + end_, b.cap_ - end_);
+    const long n = ops_.read(fd_, b.buf_.get() + at_.end, b.cap_ - at_.end);
     if (n < 0) {
       endWith(b, base::sysError("read", static_cast<int>(-n)));
       return false;
     }
-    if (n == 0) eof_ = true;
-    end_ += static_cast<std::size_t>(n);
+    if (n == 0) at_.eof = true;
+    at_.end += static_cast<std::size_t>(n);
   }
 }
 
@@ -169,7 +169,7 @@ bool JournalReader::add(Batch& b, std::size_t at, std::size_t len, bool terminat
   if (b.count_ == b.lines_.size()) b.lines_.emplace_back();
   Line& l = b.lines_[b.count_];
   l.text = std::string_view(b.buf_.get() + at, len);
-  l.start = base_ + static_cast<std::int64_t>(at);
+  l.start = at_.base + static_cast<std::int64_t>(at);
   l.terminated = terminated;
   l.bad.reset();
   std::string_view text = l.text;
@@ -198,13 +198,13 @@ bool JournalReader::add(Batch& b, std::size_t at, std::size_t len, bool terminat
 }
 
 void JournalReader::carry(Batch& from, Batch& to) {
-  const std::size_t rest = end_ - begin_;
+  const std::size_t rest = at_.end - at_.begin;
   to.ensure(from.cap_, 0);
-  std::memcpy(to.buf_.get(), from.buf_.get() + begin_, rest);
-  base_ += static_cast<std::int64_t>(begin_);
-  scan_ -= begin_;
-  end_ = rest;
-  begin_ = 0;
+  std::memcpy(to.buf_.get(), from.buf_.get() + at_.begin, rest);
+  at_.base += static_cast<std::int64_t>(at_.begin);
+  at_.scan -= at_.begin;
+  at_.end = rest;
+  at_.begin = 0;
 }
 
 }  // namespace ledger

@@ -50,11 +50,15 @@ class JournalReader {
     Memory::Hashes hashes;           // of entry's names
   };
 
-  class Batch {
+  // Each on cache lines of its own: the reader thread writes the one it fills line by line
+  // while the other thread reads the one before.
+  class alignas(64) Batch {
    public:
     const Line* begin() const { return lines_.data(); }
     const Line* end() const { return lines_.data() + count_; }
     std::size_t size() const { return count_; }
+    // The bytes read into the batch.
+    std::size_t bytes() const { return read_; }
     // The mean length of the lines in the bytes read into this batch, line ends included (all
     // of them when they hold no line end): the first batch's sizes the store.
     std::size_t lineBytes() const;
@@ -113,13 +117,16 @@ class JournalReader {
 
   FileOps& ops_;
   int fd_;
-  // The reader thread's place in the file: buffer offsets in the batch being filled.
-  std::size_t begin_ = 0, scan_ = 0, end_ = 0;
-  std::int64_t base_ = 0;  // file offset of the buffer's first byte
-  bool eof_ = false;
+  // The reader thread's place in the file, on a cache line of its own as it changes with every
+  // line: buffer offsets in the batch being filled.
+  struct alignas(64) {
+    std::size_t begin = 0, scan = 0, end = 0;
+    std::int64_t base = 0;  // file offset of the buffer's first byte
+    bool eof = false;
+  } at_;
 
   Batch batches_[batchCount];
-  std::mutex mu_;
+  alignas(64) std::mutex mu_;
   std::condition_variable_any emptied_, filled_;
   std::vector<Batch*> empty_;  // reserved for all batches: never allocates
   Batch* full_[batchCount] = {};
