@@ -57,10 +57,10 @@ bool textsValid(const Entry& e) {
 Memory::Expected expected(const JournalReader::Batch& first, std::size_t size) {
   Memory::Expected e;
   for (const JournalReader::Line& l : first) {
-    if (l.bad) continue;
-    e.keyBytes += l.entry.Key.size();
-    e.records += l.entry.Records.size();
-    for (const RecordView& r : l.entry.Records) {
+    if (l.state != JournalReader::Line::State::ok) continue;
+    e.keyBytes += l.key.size();
+    e.records += l.records;
+    for (const RecordView& r : first.records(l)) {
       e.recordNameBytes += r.Key.size();
       e.valueBytes += r.Value.size();
     }
@@ -123,6 +123,8 @@ base::Result<void> File::replay(int readFd) {
   // applies them in order, fetching the places of the names a few lines ahead into the cache.
   constexpr std::size_t ahead = 2;
   JournalReader reader(ops, readFd);
+  EntryView view;  // the line being applied
+  Hashes hashes;
   std::jthread faulting;  // ends before the store whose memory it faults in
   for (bool first = true;; first = false) {
     const JournalReader::Batch& batch = reader.next();
@@ -141,9 +143,11 @@ base::Result<void> File::replay(int readFd) {
     }
     const JournalReader::Line* const end = batch.end();
     for (const JournalReader::Line* line = batch.begin(); line != end; ++line) {
+      using State = JournalReader::Line::State;
       ++number;
-      if (end - line > static_cast<std::ptrdiff_t>(ahead) && !line[ahead].bad) prefetch(line[ahead].hashes);
-      if (line->bad && !line->terminated) {
+      if (end - line > static_cast<std::ptrdiff_t>(ahead) && line[ahead].state == State::ok)
+        prefetch(line[ahead].keyHash, batch.recordHashes(line[ahead]));
+      if (line->state == State::bad && !line->terminated) {
         // A crash mid-append: this entry was never acknowledged to anyone. Its bytes are kept
         // aside for whoever wants to look at them, and only then cut off.
         auto saved = saveTorn(line->text);
@@ -155,14 +159,15 @@ base::Result<void> File::replay(int readFd) {
                                                         {"to", *saved}});
         break;
       }
-      if (line->bad) return base::fail(base::wrap(where(number), *line->bad));
+      if (line->state == State::bad) return base::fail(base::wrap(where(number), batch.lineError()));
       if (!line->terminated && line->text.size() >= maxLineBytes) {
         // It reads back now, but not once the line end the next append needs is after it.
         return base::fail(
             base::wrap(where(number), base::Error(base::format("%d bytes without a line end", line->text.size()))));
       }
-      if (line->invalid) return base::fail(base::wrap(where(number), *line->invalid));
-      if (auto a = applyValid(line->entry, line->hashes, nullptr, nullptr, nullptr); !a)
+      if (line->state == State::invalid) return base::fail(base::wrap(where(number), batch.lineError()));
+      batch.entry(*line, view, hashes);
+      if (auto a = applyValid(view, hashes, nullptr, nullptr, nullptr); !a)
         return base::fail(base::wrap(where(number), a.error()));
       unterminated = !line->terminated;
     }

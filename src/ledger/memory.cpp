@@ -19,9 +19,9 @@ void Memory::hashNames(const EntryView& e, Hashes& out) {
   for (const auto& r : e.Records) out.records.push_back(KeySet::hash(r.Key));
 }
 
-void Memory::prefetch(const Hashes& h) const {
-  keys_.prefetch(h.key);
-  for (std::uint64_t r : h.records) recordNames_.prefetch(r);
+void Memory::prefetch(std::uint64_t key, std::span<const std::uint64_t> records) const {
+  keys_.prefetch(key);
+  for (std::uint64_t r : records) recordNames_.prefetch(r);
 }
 
 base::Result<void> Memory::applyValid(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,8 @@ class Memory : public Store {
 
   // Fetches the places of a hashed entry's key and records into the cache: a caller that
   // prefetches the next entry before it applies this one hides those fetches.
-  void prefetch(const Hashes& h) const;
+  void prefetch(const Hashes& h) const { prefetch(h.key, h.records); }
+  void prefetch(std::uint64_t key, std::span<const std::uint64_t> records) const;
   // apply, for a view whose names hashNames has hashed; whole is the entry the view shows,
   // needed only with a commit (which is given the entry).
   base::Result<void> apply(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,

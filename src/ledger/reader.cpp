@@ -17,8 +17,24 @@ std::size_t JournalReader::Batch::lineBytes() const {
   return std::max<std::size_t>(1, read_ / std::max<std::size_t>(1, lines));
 }
 
+void JournalReader::Batch::entry(const Line& l, EntryView& out, Memory::Hashes& hashes) const {
+  out.Key = l.key;
+  out.Reason = {};  // checked on the reader thread already, and not needed to apply
+  out.Postings.assign(postings_.begin() + l.firstPosting, postings_.begin() + l.firstPosting + l.postings);
+  out.Records.assign(records_.begin() + l.firstRecord, records_.begin() + l.firstRecord + l.records);
+  hashes.key = l.keyHash;
+  hashes.postings.assign(postingHashes_.begin() + l.firstPosting,
+                         postingHashes_.begin() + l.firstPosting + l.postings);
+  hashes.records.assign(recordHashes_.begin() + l.firstRecord, recordHashes_.begin() + l.firstRecord + l.records);
+}
+
 void JournalReader::Batch::reset() {
   count_ = 0;
+  postings_.clear();
+  postingHashes_.clear();
+  records_.clear();
+  recordHashes_.clear();
+  lineError_.reset();
   read_ = 0;
   entries_.clear();
   failed_.reset();
@@ -171,30 +187,45 @@ bool JournalReader::add(Batch& b, std::size_t at, std::size_t len, bool terminat
   l.text = std::string_view(b.buf_.get() + at, len);
   l.start = at_.base + static_cast<std::int64_t>(at);
   l.terminated = terminated;
-  l.bad.reset();
+  l.state = Line::State::ok;
   std::string_view text = l.text;
   if (text.ends_with('\r')) text.remove_suffix(1);
   // Nearly every line is in the form the journal writes and decodes into a view of itself
   // (texts with escapes into the arena at the line's own offset, which has room for them);
   // the few others are decoded whole into an entry that the view then shows.
-  if (!decodeJournalView(text, l.entry, b.arena_.get() + at)) {
+  if (!decodeJournalView(text, entry_, b.arena_.get() + at)) {
     Entry& e = b.entries_.emplace_back();
     if (decodeJournalLine(text, e)) {
-      viewOf(e, l.entry);
+      viewOf(e, entry_);
     } else if (auto general = DecodeEntry(text)) {
       e = std::move(*general);
-      viewOf(e, l.entry);
+      viewOf(e, entry_);
     } else {
-      l.bad = general.error();
+      l.state = Line::State::bad;
+      b.lineError_ = general.error();
     }
   }
-  l.invalid.reset();
-  if (!l.bad) {
-    if (auto v = validateView(l.entry); !v) l.invalid = v.error();
-    Memory::hashNames(l.entry, l.hashes);
+  if (l.state == Line::State::ok) {
+    if (auto v = validateView(entry_); !v) {
+      l.state = Line::State::invalid;
+      b.lineError_ = v.error();
+    }
+  }
+  if (l.state == Line::State::ok) {
+    Memory::hashNames(entry_, hashes_);
+    l.key = entry_.Key;
+    l.keyHash = hashes_.key;
+    l.firstPosting = static_cast<std::uint32_t>(b.postings_.size());
+    l.postings = static_cast<std::uint32_t>(entry_.Postings.size());
+    l.firstRecord = static_cast<std::uint32_t>(b.records_.size());
+    l.records = static_cast<std::uint32_t>(entry_.Records.size());
+    b.postings_.insert(b.postings_.end(), entry_.Postings.begin(), entry_.Postings.end());
+    b.postingHashes_.insert(b.postingHashes_.end(), hashes_.postings.begin(), hashes_.postings.end());
+    b.records_.insert(b.records_.end(), entry_.Records.begin(), entry_.Records.end());
+    b.recordHashes_.insert(b.recordHashes_.end(), hashes_.records.begin(), hashes_.records.end());
   }
   ++b.count_;
-  return !l.bad;
+  return l.state == Line::State::ok;
 }
 
 void JournalReader::carry(Batch& from, Batch& to) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -40,14 +41,22 @@ namespace ledger {
 
 class JournalReader {
  public:
+  // A line as it goes from one thread to the other: small and flat, its postings and records
+  // in its batch's lists (Batch::entry gives them back as an entry), so that the lines of a
+  // batch lie one after another and the thread that applies them streams through them.
   struct Line {
+    enum class State : std::uint8_t {
+      ok,
+      bad,      // does not decode (Batch::lineError says why); the batch's last line
+      invalid,  // an entry that validateView refuses (Batch::lineError); the batch's last line
+    };
     std::string_view text;   // without its "\n" ("\r" included)
     std::int64_t start = 0;  // file offset of its first byte
+    std::string_view key;    // the entry's key, when ok
+    std::uint64_t keyHash = 0;
+    std::uint32_t firstPosting = 0, postings = 0, firstRecord = 0, records = 0;
+    State state = State::ok;
     bool terminated = false;
-    std::optional<base::Error> bad;  // why it does not decode; then the last line of all
-    EntryView entry;                 // when not bad
-    std::optional<base::Error> invalid;  // what validateView finds wrong with entry
-    Memory::Hashes hashes;           // of entry's names
   };
 
   // Each on cache lines of its own: the reader thread writes the one it fills line by line
@@ -64,6 +73,15 @@ class JournalReader {
     std::size_t lineBytes() const;
     // A read failure after the lines (the batch is then the last).
     const std::optional<base::Error>& failed() const { return failed_; }
+    // Why the last line is bad or invalid.
+    const base::Error& lineError() const { return *lineError_; }
+    // The entry of a line that is ok, as a view, and the hashes of its names (into the
+    // storage of out and hashes).
+    void entry(const Line& l, EntryView& out, Memory::Hashes& hashes) const;
+    std::span<const RecordView> records(const Line& l) const { return {records_.data() + l.firstRecord, l.records}; }
+    std::span<const std::uint64_t> recordHashes(const Line& l) const {
+      return {recordHashes_.data() + l.firstRecord, l.records};
+    }
     bool last() const { return last_; }
 
    private:
@@ -78,6 +96,11 @@ class JournalReader {
     std::size_t read_ = 0;        // bytes of buf_ filled when the batch was handed on
     std::vector<Line> lines_;     // the first count_ are this batch's; the rest keep storage
     std::size_t count_ = 0;
+    std::vector<PostingView> postings_;  // of all the lines, in order
+    std::vector<std::uint64_t> postingHashes_;
+    std::vector<RecordView> records_;
+    std::vector<std::uint64_t> recordHashes_;
+    std::optional<base::Error> lineError_;
     std::deque<Entry> entries_;   // lines outside the journal's own form, decoded whole
     std::optional<base::Error> failed_;
     bool last_ = false;
@@ -117,6 +140,9 @@ class JournalReader {
 
   FileOps& ops_;
   int fd_;
+  // The reader thread's scratch: each line decoded here first, then laid out in its batch.
+  EntryView entry_;
+  Memory::Hashes hashes_;
   // The reader thread's place in the file, on a cache line of its own as it changes with every
   // line: buffer offsets in the batch being filled.
   struct alignas(64) {
