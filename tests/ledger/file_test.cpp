@@ -112,6 +112,64 @@ TEST_F(FileTest, Replay) {
   EXPECT_NE(lines[0].find("bytes=" + std::to_string(torn.size())), std::string::npos) << lines[0];
 }
 
+// Journals many times longer than the replay reads at a time: lines straddle its reads, one
+// long line among them grows its buffer, a key comes back, and the case's line sits deep inside.
+// The replay must apply exactly what a store applying the entries one by one holds, and name
+// the right line.
+TEST_F(FileTest, ReplayOfLongJournals) {
+  constexpr int count = 20000, at = 15000;  // some 3 MB of lines; the case's line is line at + 1
+  std::vector<Entry> entries;
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    Entry e = ledger::Transfer("k" + std::to_string(i), "grant", "sys:start", "cash:p" + std::to_string(i % 50),
+                               1 + i % 7);
+    if (i % 97 == 0) e.Records = {{"car:p" + std::to_string(i), "", "{\"n\":" + std::to_string(i) + "}"}};
+    if (i == 7000) e.Reason.assign(300000, 'x');
+    if (i % 1000 == 999) e.Key = "k" + std::to_string(i - 500);  // applied already: a no-op
+    entries.push_back(e);
+    text += line(e);
+  }
+  const std::string head = text.substr(0, text.find("\"k" + std::to_string(at) + "\"") - std::string("{\"key\":").size());
+  const std::string tail = text.substr(head.size());
+  auto applied = [&](int n) {
+    ledger::Memory mem;
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(mem.Apply(bg, entries[i])) << i;
+    return mem.state();
+  };
+  const std::string torn = line(grant("last", 1)).substr(0, 30);
+  const std::string p = "ledger file " + path_ + " line " + std::to_string(at + 1) + ": ";
+  struct Case {
+    const char* name;
+    std::string text;
+    int applied;      // entries in effect after an open that succeeds
+    std::string err;  // empty: opens
+  };
+  const Case cases[] = {
+      {"whole", text, count, ""},
+      {"torn tail", text + torn, count, ""},
+      {"line that does not decode", head + "{\"key\":\n" + tail, 0, p + "json: "},
+      {"blank line", head + "\n" + tail, 0, p + "json: "},
+      {"invalid entry", head + line({"bad", "r", {{"cash:p1", 1}}, {}}) + tail, 0, p + "ledger: invalid entry"},
+      {"overdraw", head + line(ledger::Transfer("o", "r", "cash:p1", "sys:x", 1 << 30)) + tail, 0,
+       p + "ledger: not enough money"},
+      {"record changed meanwhile", head + line({"c", "r", {}, {{"car:p0", "", "x"}}}) + tail, 0,
+       p + "ledger: record changed meanwhile"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::writeFile(path_, c.text, 0600));
+    auto f = ledger::OpenFile(path_, opts());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(f) << c.name;
+      EXPECT_EQ(f.error().text().rfind(c.err, 0), 0u) << c.name << ": " << f.error().text();
+      EXPECT_EQ(contents(), c.text) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(f) << c.name << ": " << f.error().text();
+    EXPECT_EQ((*f)->state(), applied(c.applied)) << c.name;
+    EXPECT_EQ(contents(), text) << c.name;
+  }
+}
+
 // The value of key=... in a log line.
 std::string logValue(const std::string& line, const std::string& key) {
   std::size_t at = line.find(" " + key + "=");
