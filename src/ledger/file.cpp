@@ -165,9 +165,8 @@ base::Result<void> File::replay(int readFd) {
         return base::fail(
             base::wrap(where(number), base::Error(base::format("%d bytes without a line end", line->text.size()))));
       }
-      if (line->state == State::invalid) return base::fail(base::wrap(where(number), batch.lineError()));
       batch.entry(*line, view, hashes);
-      if (auto a = applyValid(view, hashes, nullptr, nullptr, nullptr); !a)
+      if (auto a = apply(view, hashes, nullptr, nullptr, nullptr); !a)
         return base::fail(base::wrap(where(number), a.error()));
       unterminated = !line->terminated;
     }

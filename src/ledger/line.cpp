@@ -69,7 +69,7 @@ class Canonical {
       if (i_ >= s_.size()) return false;
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        out = s_.substr(start, i_ - start);
+        out = std::string_view(s_.data() + start, i_ - start);  // in range: no check needed
         ++i_;
         return true;
       }

@@ -19,7 +19,7 @@ std::size_t JournalReader::Batch::lineBytes() const {
 
 void JournalReader::Batch::entry(const Line& l, EntryView& out, Memory::Hashes& hashes) const {
   out.Key = l.key;
-  out.Reason = {};  // checked on the reader thread already, and not needed to apply
+  out.Reason = l.reason;
   out.Postings.assign(postings_.begin() + l.firstPosting, postings_.begin() + l.firstPosting + l.postings);
   out.Records.assign(records_.begin() + l.firstRecord, records_.begin() + l.firstRecord + l.records);
   hashes.key = l.keyHash;
@@ -206,14 +206,9 @@ bool JournalReader::add(Batch& b, std::size_t at, std::size_t len, bool terminat
     }
   }
   if (l.state == Line::State::ok) {
-    if (auto v = validateView(entry_); !v) {
-      l.state = Line::State::invalid;
-      b.lineError_ = v.error();
-    }
-  }
-  if (l.state == Line::State::ok) {
     Memory::hashNames(entry_, hashes_);
     l.key = entry_.Key;
+    l.reason = entry_.Reason;
     l.keyHash = hashes_.key;
     l.firstPosting = static_cast<std::uint32_t>(b.postings_.size());
     l.postings = static_cast<std::uint32_t>(entry_.Postings.size());

@@ -2,9 +2,8 @@
 //
 // Replay spends about half its time reading, splitting and decoding lines and half checking
 // and applying them; the two halves run side by side. The reader thread reads the journal,
-// cuts it into lines, decodes each line into a view of its bytes, validates the entry and
-// hashes its names; the replaying thread takes the lines in file order, batch by batch, and
-// only applies them.
+// cuts it into lines, decodes each line into a view of its bytes and hashes its names; the
+// replaying thread takes the lines in file order, batch by batch, and checks and applies them.
 //
 // Guarantees:
 // - A batch holds the bytes its lines view (and the texts with escapes, resolved), so no text
@@ -47,12 +46,11 @@ class JournalReader {
   struct Line {
     enum class State : std::uint8_t {
       ok,
-      bad,      // does not decode (Batch::lineError says why); the batch's last line
-      invalid,  // an entry that validateView refuses (Batch::lineError); the batch's last line
+      bad,  // does not decode (Batch::lineError says why); the batch's last line
     };
     std::string_view text;   // without its "\n" ("\r" included)
     std::int64_t start = 0;  // file offset of its first byte
-    std::string_view key;    // the entry's key, when ok
+    std::string_view key, reason;  // the entry's, when ok
     std::uint64_t keyHash = 0;
     std::uint32_t firstPosting = 0, postings = 0, firstRecord = 0, records = 0;
     State state = State::ok;
@@ -73,7 +71,7 @@ class JournalReader {
     std::size_t lineBytes() const;
     // A read failure after the lines (the batch is then the last).
     const std::optional<base::Error>& failed() const { return failed_; }
-    // Why the last line is bad or invalid.
+    // Why the last line is bad.
     const base::Error& lineError() const { return *lineError_; }
     // The entry of a line that is ok, as a view, and the hashes of its names (into the
     // storage of out and hashes).
