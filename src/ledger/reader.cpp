@@ -30,6 +30,7 @@ void JournalReader::Batch::entry(const Line& l, EntryView& out, Memory::Hashes& 
 
 void JournalReader::Batch::reset() {
   count_ = 0;
+  linesEnd_ = 0;
   postings_.clear();
   postingHashes_.clear();
   records_.clear();
@@ -54,10 +55,18 @@ void JournalReader::Batch::ensure(std::size_t cap, std::size_t keep) {
 JournalReader::JournalReader(FileOps& ops, int fd) : ops_(ops), fd_(fd) {
   empty_.reserve(batchCount);
   for (Batch& b : batches_) empty_.push_back(&b);
-  try {
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  } catch (const std::system_error& e) {
-    failedStart_.failed_ = base::Error(base::format("start reader thread: %s", e.what()));
+  carry_.reserve(batchBytes);
+  std::optional<base::Error> why;
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    try {
+      threads_[i] = std::jthread([this, i](std::stop_token stop) { run(stop, scratch_[i]); });
+    } catch (const std::system_error& e) {
+      // Fewer threads read more slowly, but read all the same.
+      why = base::Error(base::format("start reader thread: %s", e.what()));
+    }
+  }
+  if (!threads_[0].joinable() && why) {
+    failedStart_.failed_ = *why;
     failedStart_.last_ = true;
   }
 }
@@ -65,127 +74,138 @@ JournalReader::JournalReader(FileOps& ops, int fd) : ops_(ops), fd_(fd) {
 JournalReader::~JournalReader() = default;
 
 const JournalReader::Batch& JournalReader::next() {
-  if (!thread_.joinable()) return failedStart_;
+  if (failedStart_.last_) return failedStart_;
   std::unique_lock lock(mu_);
   if (held_) {
     empty_.push_back(std::exchange(held_, nullptr));
-    emptied_.notify_one();
+    changed_.notify_all();
   }
-  filled_.wait(lock, [&] { return fullCount_ > 0; });
-  held_ = full_[fullHead_];
-  fullHead_ = (fullHead_ + 1) % batchCount;
-  --fullCount_;
+  Batch*& slot = ready_[expected_ % batchCount];
+  changed_.wait(lock, [&] { return slot != nullptr; });
+  held_ = std::exchange(slot, nullptr);
+  ++expected_;
   if (held_->last_) {
-    // Nothing follows: the thread has handed on its last batch and only returns.
+    // Nothing follows: the threads stop (one may have read on past a bad line) and end.
+    ended_ = true;
+    changed_.notify_all();
     lock.unlock();
-    thread_.join();
+    for (std::jthread& t : threads_) {
+      t.request_stop();
+      if (t.joinable()) t.join();
+    }
   }
   return *held_;
 }
 
-JournalReader::Batch* JournalReader::takeEmpty(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (!emptied_.wait(lock, stop, [&] { return !empty_.empty(); })) return nullptr;
-  Batch* b = empty_.back();
-  empty_.pop_back();
-  return b;
-}
-
-void JournalReader::handOn(Batch* b) {
-  std::lock_guard lock(mu_);
-  full_[(fullHead_ + fullCount_) % batchCount] = b;
-  ++fullCount_;
-  filled_.notify_one();
-}
-
-void JournalReader::run(std::stop_token stop) {
-  Batch* b = takeEmpty(stop);
-  if (!b) return;
-  // No exception leaves this thread: one ends the replay as a read failure, after the lines
-  // taken before it.
-  try {
-    b->reset();
-    b->ensure(batchBytes, 0);
-    while (fill(*b)) {
-      Batch* n = takeEmpty(stop);
-      if (!n) return;
-      n->reset();
-      try {
-        carry(*b, *n);
-      } catch (...) {
-        std::lock_guard lock(mu_);
-        empty_.push_back(n);
-        throw;
-      }
-      handOn(std::exchange(b, n));
+void JournalReader::run(std::stop_token stop, Scratch& scratch) {
+  for (;;) {
+    Batch* b = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      if (!changed_.wait(lock, stop, [&] { return ended_ || (!empty_.empty() && !turnTaken_); })) return;
+      if (ended_) return;
+      b = empty_.back();
+      empty_.pop_back();
+      turnTaken_ = true;
     }
-  } catch (const std::exception& e) {
-    endWith(*b, base::Error(e.what()));
+    b->reset();
+    b->seq_ = nextSeq_++;
+    // No exception leaves this thread: one ends the replay as a read failure, after the lines
+    // taken before it.
+    try {
+      readInto(*b);
+    } catch (const std::exception& e) {
+      fail(*b, base::Error(e.what()));
+    }
+    {
+      std::lock_guard lock(mu_);
+      turnTaken_ = false;
+      if (b->last_) ended_ = true;
+      changed_.notify_all();
+    }
+    try {
+      decode(*b, scratch);
+    } catch (const std::exception& e) {
+      fail(*b, base::Error(e.what()));
+    }
+    std::lock_guard lock(mu_);
+    ready_[b->seq_ % batchCount] = b;
+    if (b->last_) ended_ = true;
+    changed_.notify_all();
   }
-  handOn(b);
 }
 
-void JournalReader::endWith(Batch& b, base::Error why) {
+void JournalReader::fail(Batch& b, base::Error why) {
   b.failed_ = std::move(why);
   b.last_ = true;
-  b.read_ = at_.end;
 }
 
-bool JournalReader::fill(Batch& b) {
+void JournalReader::readInto(Batch& b) {
+  // The line begun at the end of the last stretch comes first; it holds no line end.
+  std::size_t cap = std::max(b.cap_, batchBytes);
+  while (cap < carry_.size()) cap = std::min(2 * cap, maxLineBytes);
+  b.ensure(cap, 0);
+  std::memcpy(b.buf_.get(), carry_.data(), carry_.size());
+  b.base_ = offset_;
+  std::size_t end = carry_.size(), cut = 0;
   for (;;) {
-    while (const void* nl = std::memchr(b.buf_.get() + at_.scan, '\n', at_.end - at_.scan)) {
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - b.buf_.get());
-      const bool ok = add(b, at_.begin, at - at_.begin, true);
-      at_.begin = at_.scan = at + 1;
-      if (!ok) {
-        b.last_ = true;
-        b.read_ = at_.end;
-        return false;
-      }
-    }
-    at_.scan = at_.end;
-    if (at_.eof) {
-      if (at_.begin < at_.end) add(b, at_.begin, at_.end - at_.begin, false);
+    if (eof_) {
+      cut = end;
       b.last_ = true;
-      b.read_ = at_.end;
-      return false;
+      break;
     }
-    if (at_.begin > 0) {
-      // Lines are taken from this buffer: it goes on, and the line begun moves to the next.
-      b.read_ = at_.end;
-      return true;
-    }
-    if (at_.end == b.cap_ && b.cap_ < maxLineBytes) b.ensure(std::min(2 * b.cap_, maxLineBytes), at_.end);
-    if (at_.end == b.cap_) {
+    if (end == b.cap_ && b.cap_ < maxLineBytes) b.ensure(std::min(2 * b.cap_, maxLineBytes), end);
+    if (end == b.cap_) {
       // The buffer holds one line without its end: fine only if the file ends here.
       char probe;
       const long n = ops_.read(fd_, &probe, 1);
-      if (n < 0) {
-        endWith(b, base::sysError("read", static_cast<int>(-n)));
-        return false;
-      }
-      if (n > 0) {
-        endWith(b, base::Error(base::format("line longer than %d bytes", maxLineBytes - 1)));
-        return false;
-      }
-      at_.eof = true;
+      if (n < 0) return fail(b, base::sysError("read", static_cast<int>(-n)));
+      if (n > 0) return fail(b, base::Error(base::format("line longer than %d bytes", maxLineBytes - 1)));
+      eof_ = true;
       continue;
     }
-    const long n = ops_.read(fd_, b.buf_.get() + at_.end, b.cap_ - at_.end);
-    if (n < 0) {
-      endWith(b, base::sysError("read", static_cast<int>(-n)));
-      return false;
+    const long n = ops_.read(fd_, b.buf_.get() + end, b.cap_ - end);
+    if (n < 0) return fail(b, base::sysError("read", static_cast<int>(-n)));
+    if (n == 0) {
+      eof_ = true;
+      continue;
     }
-    if (n == 0) at_.eof = true;
-    at_.end += static_cast<std::size_t>(n);
+    const void* nl = ::memrchr(b.buf_.get() + end, '\n', static_cast<std::size_t>(n));
+    end += static_cast<std::size_t>(n);
+    if (nl) {
+      cut = static_cast<std::size_t>(static_cast<const char*>(nl) - b.buf_.get()) + 1;
+      break;
+    }
+  }
+  b.linesEnd_ = cut;
+  b.read_ = end;
+  carry_.assign(b.buf_.get() + cut, end - cut);
+  offset_ = b.base_ + static_cast<std::int64_t>(cut);
+}
+
+void JournalReader::decode(Batch& b, Scratch& scratch) {
+  const char* const buf = b.buf_.get();
+  for (std::size_t begin = 0; begin < b.linesEnd_;) {
+    const void* nl = std::memchr(buf + begin, '\n', b.linesEnd_ - begin);
+    if (!nl) {
+      // Only the last stretch of the file ends without a line end.
+      add(b, scratch, begin, b.linesEnd_ - begin, false);
+      return;
+    }
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
+    if (!add(b, scratch, begin, at - begin, true)) {
+      b.last_ = true;
+      return;
+    }
+    begin = at + 1;
   }
 }
 
-bool JournalReader::add(Batch& b, std::size_t at, std::size_t len, bool terminated) {
+bool JournalReader::add(Batch& b, Scratch& scratch, std::size_t at, std::size_t len, bool terminated) {
   if (b.count_ == b.lines_.size()) b.lines_.emplace_back();
   Line& l = b.lines_[b.count_];
   l.text = std::string_view(b.buf_.get() + at, len);
-  l.start = at_.base + static_cast<std::int64_t>(at);
+  l.start = b.base_ + static_cast<std::int64_t>(at);
   l.terminated = terminated;
   l.state = Line::State::ok;
   std::string_view text = l.text;
@@ -193,44 +213,34 @@ bool JournalReader::add(Batch& b, std::size_t at, std::size_t len, bool terminat
   // Nearly every line is in the form the journal writes and decodes into a view of itself
   // (texts with escapes into the arena at the line's own offset, which has room for them);
   // the few others are decoded whole into an entry that the view then shows.
-  if (!decodeJournalView(text, entry_, b.arena_.get() + at)) {
+  if (!decodeJournalView(text, scratch.entry, b.arena_.get() + at)) {
     Entry& e = b.entries_.emplace_back();
     if (decodeJournalLine(text, e)) {
-      viewOf(e, entry_);
+      viewOf(e, scratch.entry);
     } else if (auto general = DecodeEntry(text)) {
       e = std::move(*general);
-      viewOf(e, entry_);
+      viewOf(e, scratch.entry);
     } else {
       l.state = Line::State::bad;
       b.lineError_ = general.error();
     }
   }
   if (l.state == Line::State::ok) {
-    Memory::hashNames(entry_, hashes_);
-    l.key = entry_.Key;
-    l.reason = entry_.Reason;
-    l.keyHash = hashes_.key;
+    Memory::hashNames(scratch.entry, scratch.hashes);
+    l.key = scratch.entry.Key;
+    l.reason = scratch.entry.Reason;
+    l.keyHash = scratch.hashes.key;
     l.firstPosting = static_cast<std::uint32_t>(b.postings_.size());
-    l.postings = static_cast<std::uint32_t>(entry_.Postings.size());
+    l.postings = static_cast<std::uint32_t>(scratch.entry.Postings.size());
     l.firstRecord = static_cast<std::uint32_t>(b.records_.size());
-    l.records = static_cast<std::uint32_t>(entry_.Records.size());
-    b.postings_.insert(b.postings_.end(), entry_.Postings.begin(), entry_.Postings.end());
-    b.postingHashes_.insert(b.postingHashes_.end(), hashes_.postings.begin(), hashes_.postings.end());
-    b.records_.insert(b.records_.end(), entry_.Records.begin(), entry_.Records.end());
-    b.recordHashes_.insert(b.recordHashes_.end(), hashes_.records.begin(), hashes_.records.end());
+    l.records = static_cast<std::uint32_t>(scratch.entry.Records.size());
+    b.postings_.insert(b.postings_.end(), scratch.entry.Postings.begin(), scratch.entry.Postings.end());
+    b.postingHashes_.insert(b.postingHashes_.end(), scratch.hashes.postings.begin(), scratch.hashes.postings.end());
+    b.records_.insert(b.records_.end(), scratch.entry.Records.begin(), scratch.entry.Records.end());
+    b.recordHashes_.insert(b.recordHashes_.end(), scratch.hashes.records.begin(), scratch.hashes.records.end());
   }
   ++b.count_;
   return l.state == Line::State::ok;
-}
-
-void JournalReader::carry(Batch& from, Batch& to) {
-  const std::size_t rest = at_.end - at_.begin;
-  to.ensure(from.cap_, 0);
-  std::memcpy(to.buf_.get(), from.buf_.get() + at_.begin, rest);
-  at_.base += static_cast<std::int64_t>(at_.begin);
-  at_.scan -= at_.begin;
-  at_.end = rest;
-  at_.begin = 0;
 }
 
 }  // namespace ledger

@@ -1,22 +1,26 @@
-// JournalReader: the reading half of a replay, on a thread of its own.
+// JournalReader: the reading half of a replay, on threads of their own.
 //
 // Replay spends about half its time reading, splitting and decoding lines and half checking
-// and applying them; the two halves run side by side. The reader thread reads the journal,
-// cuts it into lines, decodes each line into a view of its bytes and hashes its names; the
-// replaying thread takes the lines in file order, batch by batch, and checks and applies them.
+// and applying them; the two halves run side by side. Reader threads read the journal in
+// stretches, cut them into lines, decode each line into a view of its bytes and hash its
+// names; the replaying thread takes the lines in file order, batch by batch, and checks and
+// applies them. The file is read by one thread at a time, in turn, each taking the next
+// stretch into a batch of its own and then decoding it while another reads on, so that the
+// reading half keeps up even when one of its threads runs slowly.
 //
 // Guarantees:
 // - A batch holds the bytes its lines view (and the texts with escapes, resolved), so no text
-//   is copied from one thread to the other. Exactly `batchCount` batches go round between the
-//   two threads: the reader is never more than that far ahead, and once the batches have
-//   their size nothing is allocated for the lines of the journal's own form.
+//   is copied from one thread to another. Exactly `batchCount` batches go round, so the
+//   readers are never more than that far ahead, and once the batches have their size nothing
+//   is allocated for the lines of the journal's own form.
 // - Lines are cut as the journal format says: a line ends at "\n"; one "\r" before it is not
 //   decoded; a last line without "\n" still counts. A line must fit in maxLineBytes together
 //   with its line end (only a last line without one may fill it whole); a longer one is a
 //   read failure.
-// - The reader stops after the first line that does not decode, after a read failure and at
-//   the end of the file: that batch is the last, and when next returns it the reader thread
-//   has ended, so the caller may use the file (and its FileOps) alone again.
+// - Batches come out in file order. The first line that does not decode, a read failure and
+//   the end of the file each end the batch they are in, which is the last; when next returns
+//   it, every reader thread has ended, so the caller may use the file (and its FileOps) alone
+//   again.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -57,8 +62,8 @@ class JournalReader {
     bool terminated = false;
   };
 
-  // Each on cache lines of its own: the reader thread writes the one it fills line by line
-  // while the other thread reads the one before.
+  // Each on cache lines of its own: a reader thread writes the one it fills line by line
+  // while other threads read theirs.
   class alignas(64) Batch {
    public:
     const Line* begin() const { return lines_.data(); }
@@ -91,7 +96,7 @@ class JournalReader {
     std::unique_ptr<char[]> buf_;    // left uninitialised: only bytes read are looked at
     std::unique_ptr<char[]> arena_;  // cap_ + 16 bytes: a line's resolved texts at its offset
     std::size_t cap_ = 0;
-    std::size_t read_ = 0;        // bytes of buf_ filled when the batch was handed on
+    std::size_t read_ = 0;        // bytes of buf_ filled
     std::vector<Line> lines_;     // the first count_ are this batch's; the rest keep storage
     std::size_t count_ = 0;
     std::vector<PostingView> postings_;  // of all the lines, in order
@@ -102,62 +107,67 @@ class JournalReader {
     std::deque<Entry> entries_;   // lines outside the journal's own form, decoded whole
     std::optional<base::Error> failed_;
     bool last_ = false;
+    std::uint64_t seq_ = 0;  // its place in the file: the batches' sequence number
+    std::int64_t base_ = 0;  // file offset of buf_'s first byte
+    std::size_t linesEnd_ = 0;  // bytes of buf_ in lines (whole ones, and a last one at the end)
   };
 
   // Starts reading fd from its current offset; fd stays open while the reader lives.
   JournalReader(FileOps& ops, int fd);
-  // Stops the reader thread, if it still runs, and waits for it.
+  // Stops the reader threads that still run and waits for them.
   ~JournalReader();
   JournalReader(const JournalReader&) = delete;
   JournalReader& operator=(const JournalReader&) = delete;
 
   // The next batch in file order, waiting for it; the batch returned before goes back to the
-  // reader. Not called again after a last batch.
+  // readers. Not called again after a last batch.
   const Batch& next();
 
-  // A batch holds up to this much of the file; a longer line grows its batch's buffer up to
-  // maxLineBytes. Large enough that a hand-off per batch costs nothing next to its lines,
-  // small enough that the batches in flight stay in the processor's cache.
+  // A batch holds a stretch of this much of the file; a longer line grows its batch's buffer
+  // up to maxLineBytes. Large enough that a hand-off per batch costs nothing next to its lines.
   static constexpr std::size_t batchBytes = 256 << 10;
-  static constexpr std::size_t batchCount = 4;
+  static constexpr std::size_t threadCount = 2;
+  // One for each reader thread to fill, one for the replay to apply and some in between.
+  static constexpr std::size_t batchCount = 6;
 
  private:
-  void run(std::stop_token stop);
-  // Reads into b and takes its lines until b must go on: true when more is to come (the line
-  // begun at begin_ goes on in the next batch), false when b is the last.
-  bool fill(Batch& b);
-  // Adds the line at buffer offset at, of len bytes; false when it does not decode.
-  bool add(Batch& b, std::size_t at, std::size_t len, bool terminated);
-  // Moves the line begun in from to the front of to.
-  void carry(Batch& from, Batch& to);
-  void endWith(Batch& b, base::Error why);
+  // A reader thread's own scratch: each line is decoded here first, then laid out in its batch.
+  struct Scratch {
+    EntryView entry;
+    Memory::Hashes hashes;
+  };
 
-  // Between the threads, under mu_.
-  Batch* takeEmpty(std::stop_token stop);
-  void handOn(Batch* b);
+  void run(std::stop_token stop, Scratch& scratch);
+  // With the read turn: the next stretch of the file into b, up to its last line end (all of
+  // it at the end of the file); what follows waits in carry_ for the next turn.
+  void readInto(Batch& b);
+  void fail(Batch& b, base::Error why);
+  // Without it: b's lines, up to the first that does not decode.
+  void decode(Batch& b, Scratch& scratch);
+  // Adds the line at buffer offset at, of len bytes; false when it does not decode.
+  bool add(Batch& b, Scratch& scratch, std::size_t at, std::size_t len, bool terminated);
 
   FileOps& ops_;
   int fd_;
-  // The reader thread's scratch: each line decoded here first, then laid out in its batch.
-  EntryView entry_;
-  Memory::Hashes hashes_;
-  // The reader thread's place in the file, on a cache line of its own as it changes with every
-  // line: buffer offsets in the batch being filled.
-  struct alignas(64) {
-    std::size_t begin = 0, scan = 0, end = 0;
-    std::int64_t base = 0;  // file offset of the buffer's first byte
-    bool eof = false;
-  } at_;
+  // Whoever has the read turn owns these: the line begun at the end of the last stretch read,
+  // and where it begins in the file.
+  std::string carry_;
+  std::int64_t offset_ = 0;
+  bool eof_ = false;
+  std::uint64_t nextSeq_ = 0;
 
   Batch batches_[batchCount];
-  alignas(64) std::mutex mu_;
-  std::condition_variable_any emptied_, filled_;
+  Scratch scratch_[threadCount];
+  alignas(64) std::mutex mu_;  // guards what follows
+  std::condition_variable_any changed_;
   std::vector<Batch*> empty_;  // reserved for all batches: never allocates
-  Batch* full_[batchCount] = {};
-  std::size_t fullHead_ = 0, fullCount_ = 0;
-  Batch* held_ = nullptr;  // the caller's, given back at the next call
-  Batch failedStart_;      // stands for the batches when the thread could not start
-  std::jthread thread_;    // last: ends before anything it uses
+  bool turnTaken_ = false;
+  bool ended_ = false;                 // the last batch is read: no more turns
+  Batch* ready_[batchCount] = {};      // decoded, by sequence number modulo batchCount
+  std::uint64_t expected_ = 0;         // the sequence number next returns next
+  Batch* held_ = nullptr;              // the caller's, given back at the next call
+  Batch failedStart_;                  // stands for the batches when no thread could start
+  std::jthread threads_[threadCount];  // last: they end before anything they use
 };
 
 }  // namespace ledger

@@ -143,8 +143,10 @@ TEST_F(FileTest, ReplayOfLongJournals) {
     std::string text;
     int applied;      // entries in effect after an open that succeeds
     std::string err;  // empty: opens
+    int readErrorIn = 0;
   };
   const Case cases[] = {
+      {"read failure after many reads", text, 0, "read ledger file: " + path_ + ": read: ", 6},
       {"whole", text, count, ""},
       {"torn tail", text + torn, count, ""},
       {"line that does not decode", head + "{\"key\":\n" + tail, 0, p + "json: "},
@@ -157,6 +159,7 @@ TEST_F(FileTest, ReplayOfLongJournals) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::writeFile(path_, c.text, 0600));
+    ops_->readErrorIn = c.readErrorIn;
     auto f = ledger::OpenFile(path_, opts());
     if (!c.err.empty()) {
       ASSERT_FALSE(f) << c.name;

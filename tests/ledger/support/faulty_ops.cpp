@@ -16,6 +16,8 @@ int FaultyOps::open(const std::string& path, int flags, unsigned mode) {
   return FileOps::open(path, flags, mode);
 }
 
+long FaultyOps::read(int fd, char* buf, std::size_t n) { return fires(readErrorIn) ? -EIO : FileOps::read(fd, buf, n); }
+
 long FaultyOps::write(int fd, const char* buf, std::size_t n) {
   if (fires(writeErrorIn)) {
     (void)FileOps::write(fd, buf, n / 2);
