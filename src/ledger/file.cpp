@@ -122,7 +122,7 @@ base::Result<void> File::replay(int readFd) {
   // The lines come read, decoded and hashed from the reader's thread; this one checks and
   // applies them in order, fetching the places of the names a few lines ahead into the cache.
   constexpr std::size_t ahead = 2;
-  JournalReader reader(ops, readFd);
+  JournalReader reader(ops, readFd, size);
   EntryView view;  // the line being applied
   Hashes hashes;
   std::jthread faulting;  // ends before the store whose memory it faults in
@@ -135,8 +135,11 @@ base::Result<void> File::replay(int readFd) {
       reserve(expected(batch, static_cast<std::size_t>(size)));
       std::vector<Untouched> fresh;
       untouched(fresh);
+      // A small store faults in little, and soon.
+      constexpr std::int64_t faultInBytes = 4 << 20;
       try {
-        faulting = std::jthread([fresh = std::move(fresh)](std::stop_token stop) { faultIn(fresh, stop); });
+        if (size >= faultInBytes)
+          faulting = std::jthread([fresh = std::move(fresh)](std::stop_token stop) { faultIn(fresh, stop); });
       } catch (const std::system_error&) {
         // Without the thread the pages fault in as the replay takes them.
       }
@@ -165,8 +168,9 @@ base::Result<void> File::replay(int readFd) {
         return base::fail(
             base::wrap(where(number), base::Error(base::format("%d bytes without a line end", line->text.size()))));
       }
+      if (line->state == State::invalid) return base::fail(base::wrap(where(number), batch.lineError()));
       batch.entry(*line, view, hashes);
-      if (auto a = apply(view, hashes, nullptr, nullptr, nullptr); !a)
+      if (auto a = applyValid(view, hashes, nullptr, nullptr, nullptr); !a)
         return base::fail(base::wrap(where(number), a.error()));
       unterminated = !line->terminated;
     }

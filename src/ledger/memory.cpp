@@ -24,9 +24,8 @@ void Memory::prefetch(std::uint64_t key, std::span<const std::uint64_t> records)
   for (std::uint64_t r : records) recordNames_.prefetch(r);
 }
 
-base::Result<void> Memory::apply(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,
-                                 Balances* out) {
-  if (auto v = validateView(e); !v) return base::fail(v.error());
+base::Result<void> Memory::applyValid(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,
+                                      Balances* out) {
   if (keys_.contains(e.Key, h.key)) {
     // An applied key wins over whatever this entry holds: report, change nothing.
     if (out) {

@@ -72,7 +72,14 @@ class Memory : public Store {
   // apply, for a view whose names hashNames has hashed; whole is the entry the view shows,
   // needed only with a commit (which is given the entry).
   base::Result<void> apply(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,
-                           Balances* out);
+                           Balances* out) {
+    if (auto v = validateView(e); !v) return base::fail(v.error());
+    return applyValid(e, h, whole, commit, out);
+  }
+  // apply from its second step on, for a view that validateView has passed (replay validates
+  // on its reader threads).
+  base::Result<void> applyValid(const EntryView& e, const Hashes& h, const Entry* whole, const Commit* commit,
+                                Balances* out);
 
   // Room for what a long replay expects to hold, so that it does not keep growing its tables.
   void reserve(const Expected& e) {

@@ -19,7 +19,7 @@ std::size_t JournalReader::Batch::lineBytes() const {
 
 void JournalReader::Batch::entry(const Line& l, EntryView& out, Memory::Hashes& hashes) const {
   out.Key = l.key;
-  out.Reason = l.reason;
+  out.Reason = {};  // checked on the reader thread already, and not needed to apply
   out.Postings.assign(postings_.begin() + l.firstPosting, postings_.begin() + l.firstPosting + l.postings);
   out.Records.assign(records_.begin() + l.firstRecord, records_.begin() + l.firstRecord + l.records);
   hashes.key = l.keyHash;
@@ -52,29 +52,37 @@ void JournalReader::Batch::ensure(std::size_t cap, std::size_t keep) {
   cap_ = cap;
 }
 
-JournalReader::JournalReader(FileOps& ops, int fd) : ops_(ops), fd_(fd) {
+JournalReader::JournalReader(FileOps& ops, int fd, std::int64_t size) : ops_(ops), fd_(fd) {
   empty_.reserve(batchCount);
   for (Batch& b : batches_) empty_.push_back(&b);
   carry_.reserve(batchBytes);
-  std::optional<base::Error> why;
+  // A journal of a batch or less is read faster than threads start; and without threads the
+  // reader still reads, only more slowly.
+  if (size >= 0 && static_cast<std::size_t>(size) <= batchBytes) return;
   for (std::size_t i = 0; i < threadCount; ++i) {
     try {
       threads_[i] = std::jthread([this, i](std::stop_token stop) { run(stop, scratch_[i]); });
-    } catch (const std::system_error& e) {
-      // Fewer threads read more slowly, but read all the same.
-      why = base::Error(base::format("start reader thread: %s", e.what()));
+    } catch (const std::system_error&) {
+      break;
     }
-  }
-  if (!threads_[0].joinable() && why) {
-    failedStart_.failed_ = *why;
-    failedStart_.last_ = true;
   }
 }
 
 JournalReader::~JournalReader() = default;
 
 const JournalReader::Batch& JournalReader::next() {
-  if (failedStart_.last_) return failedStart_;
+  if (!threads_[0].joinable()) {
+    // Read here: the caller is done with the batch it had, so the same one serves again.
+    Batch& b = batches_[0];
+    b.reset();
+    try {
+      readInto(b);
+      decode(b, scratch_[0]);
+    } catch (const std::exception& e) {
+      fail(b, base::Error(e.what()));
+    }
+    return b;
+  }
   std::unique_lock lock(mu_);
   if (held_) {
     empty_.push_back(std::exchange(held_, nullptr));
@@ -226,9 +234,14 @@ bool JournalReader::add(Batch& b, Scratch& scratch, std::size_t at, std::size_t 
     }
   }
   if (l.state == Line::State::ok) {
+    if (auto v = validateView(scratch.entry); !v) {
+      l.state = Line::State::invalid;
+      b.lineError_ = v.error();
+    }
+  }
+  if (l.state == Line::State::ok) {
     Memory::hashNames(scratch.entry, scratch.hashes);
     l.key = scratch.entry.Key;
-    l.reason = scratch.entry.Reason;
     l.keyHash = scratch.hashes.key;
     l.firstPosting = static_cast<std::uint32_t>(b.postings_.size());
     l.postings = static_cast<std::uint32_t>(scratch.entry.Postings.size());

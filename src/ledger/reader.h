@@ -2,8 +2,8 @@
 //
 // Replay spends about half its time reading, splitting and decoding lines and half checking
 // and applying them; the two halves run side by side. Reader threads read the journal in
-// stretches, cut them into lines, decode each line into a view of its bytes and hash its
-// names; the replaying thread takes the lines in file order, batch by batch, and checks and
+// stretches, cut them into lines, decode each line into a view of its bytes, validate it and
+// hash its names; the replaying thread takes the lines in file order, batch by batch, and
 // applies them. The file is read by one thread at a time, in turn, each taking the next
 // stretch into a batch of its own and then decoding it while another reads on, so that the
 // reading half keeps up even when one of its threads runs slowly.
@@ -51,11 +51,12 @@ class JournalReader {
   struct Line {
     enum class State : std::uint8_t {
       ok,
-      bad,  // does not decode (Batch::lineError says why); the batch's last line
+      bad,      // does not decode (Batch::lineError says why); the batch's last line
+      invalid,  // an entry that validateView refuses (Batch::lineError); the batch's last line
     };
     std::string_view text;   // without its "\n" ("\r" included)
     std::int64_t start = 0;  // file offset of its first byte
-    std::string_view key, reason;  // the entry's, when ok
+    std::string_view key;    // the entry's, when ok
     std::uint64_t keyHash = 0;
     std::uint32_t firstPosting = 0, postings = 0, firstRecord = 0, records = 0;
     State state = State::ok;
@@ -76,7 +77,7 @@ class JournalReader {
     std::size_t lineBytes() const;
     // A read failure after the lines (the batch is then the last).
     const std::optional<base::Error>& failed() const { return failed_; }
-    // Why the last line is bad.
+    // Why the last line is bad or invalid.
     const base::Error& lineError() const { return *lineError_; }
     // The entry of a line that is ok, as a view, and the hashes of its names (into the
     // storage of out and hashes).
@@ -112,8 +113,9 @@ class JournalReader {
     std::size_t linesEnd_ = 0;  // bytes of buf_ in lines (whole ones, and a last one at the end)
   };
 
-  // Starts reading fd from its current offset; fd stays open while the reader lives.
-  JournalReader(FileOps& ops, int fd);
+  // Starts reading fd, of size bytes (negative: not known), from its current offset; fd stays
+  // open while the reader lives. A journal of one batch or less is read on the caller's thread.
+  JournalReader(FileOps& ops, int fd, std::int64_t size);
   // Stops the reader threads that still run and waits for them.
   ~JournalReader();
   JournalReader(const JournalReader&) = delete;
@@ -166,7 +168,6 @@ class JournalReader {
   Batch* ready_[batchCount] = {};      // decoded, by sequence number modulo batchCount
   std::uint64_t expected_ = 0;         // the sequence number next returns next
   Batch* held_ = nullptr;              // the caller's, given back at the next call
-  Batch failedStart_;                  // stands for the batches when no thread could start
   std::jthread threads_[threadCount];  // last: they end before anything they use
 };
 
