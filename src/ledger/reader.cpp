@@ -1,5 +1,7 @@
 #include "ledger/reader.h"
 
+#include <string.h>  // memrchr
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -19,7 +21,7 @@ std::size_t JournalReader::Batch::lineBytes() const {
 
 void JournalReader::Batch::entry(const Line& l, EntryView& out, Memory::Hashes& hashes) const {
   out.Key = l.key;
-  out.Reason = {};  // checked on the reader thread already, and not needed to apply
+  out.Reason = {};  // not needed to check or apply an entry
   out.Postings.assign(postings_.begin() + l.firstPosting, postings_.begin() + l.firstPosting + l.postings);
   out.Records.assign(records_.begin() + l.firstRecord, records_.begin() + l.firstRecord + l.records);
   hashes.key = l.keyHash;

@@ -30,8 +30,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -144,9 +144,9 @@ class JournalReader {
   // it at the end of the file); what follows waits in carry_ for the next turn.
   void readInto(Batch& b);
   void fail(Batch& b, base::Error why);
-  // Without it: b's lines, up to the first that does not decode.
+  // Without it: b's lines, up to the first that is bad or invalid.
   void decode(Batch& b, Scratch& scratch);
-  // Adds the line at buffer offset at, of len bytes; false when it does not decode.
+  // Adds the line at buffer offset at, of len bytes; false when it is bad or invalid.
   bool add(Batch& b, Scratch& scratch, std::size_t at, std::size_t len, bool terminated);
 
   FileOps& ops_;
