@@ -3,6 +3,7 @@
 #include <string.h>  // memrchr
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -12,6 +13,17 @@
 #include "ledger/file.h"
 
 namespace ledger {
+
+namespace {
+
+// Tells the processor this thread is waiting in a loop.
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 std::size_t JournalReader::Batch::lineBytes() const {
   std::size_t lines = 0;
@@ -88,16 +100,16 @@ const JournalReader::Batch& JournalReader::next() {
   std::unique_lock lock(mu_);
   if (held_) {
     empty_.push_back(std::exchange(held_, nullptr));
-    changed_.notify_all();
+    changed();
   }
   Batch*& slot = ready_[expected_ % batchCount];
-  changed_.wait(lock, [&] { return slot != nullptr; });
+  await(lock, {}, [&] { return slot != nullptr; });
   held_ = std::exchange(slot, nullptr);
   ++expected_;
   if (held_->last_) {
     // Nothing follows: the threads stop (one may have read on past a bad line) and end.
     ended_ = true;
-    changed_.notify_all();
+    changed();
     lock.unlock();
     for (std::jthread& t : threads_) {
       t.request_stop();
@@ -107,12 +119,35 @@ const JournalReader::Batch& JournalReader::next() {
   return *held_;
 }
 
+void JournalReader::changed() {
+  changes_.fetch_add(1, std::memory_order_relaxed);
+  changed_.notify_all();
+}
+
+template <class Pred>
+bool JournalReader::await(std::unique_lock<std::mutex>& lock, std::stop_token stop, Pred ready) {
+  // A hand-off is due within microseconds as a rule: watching for it a little while keeps
+  // this thread on its processor, where sleeping would make it wait for a wake-up, which on a
+  // busy machine can take far longer than the batch it waits for.
+  constexpr auto watch = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + watch;
+  while (!ready()) {
+    if (stop.stop_requested()) return false;
+    if (std::chrono::steady_clock::now() >= until) return changed_.wait(lock, stop, ready);
+    const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+    lock.unlock();
+    for (int i = 0; i < 64 && changes_.load(std::memory_order_relaxed) == seen; ++i) pause();
+    lock.lock();
+  }
+  return true;
+}
+
 void JournalReader::run(std::stop_token stop, Scratch& scratch) {
   for (;;) {
     Batch* b = nullptr;
     {
       std::unique_lock lock(mu_);
-      if (!changed_.wait(lock, stop, [&] { return ended_ || (!empty_.empty() && !turnTaken_); })) return;
+      if (!await(lock, stop, [&] { return ended_ || (!empty_.empty() && !turnTaken_); })) return;
       if (ended_) return;
       b = empty_.back();
       empty_.pop_back();
@@ -131,7 +166,7 @@ void JournalReader::run(std::stop_token stop, Scratch& scratch) {
       std::lock_guard lock(mu_);
       turnTaken_ = false;
       if (b->last_) ended_ = true;
-      changed_.notify_all();
+      changed();
     }
     try {
       decode(*b, scratch);
@@ -141,7 +176,7 @@ void JournalReader::run(std::stop_token stop, Scratch& scratch) {
     std::lock_guard lock(mu_);
     ready_[b->seq_ % batchCount] = b;
     if (b->last_) ended_ = true;
-    changed_.notify_all();
+    changed();
   }
 }
 

@@ -23,6 +23,7 @@
 //   again.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,11 @@ class JournalReader {
   };
 
   void run(std::stop_token stop, Scratch& scratch);
+  // Under mu_: after any change the other threads may wait for.
+  void changed();
+  // Waits, mu_ held by lock, until ready() or stop; false on stop.
+  template <class Pred>
+  bool await(std::unique_lock<std::mutex>& lock, std::stop_token stop, Pred ready);
   // With the read turn: the next stretch of the file into b, up to its last line end (all of
   // it at the end of the file); what follows waits in carry_ for the next turn.
   void readInto(Batch& b);
@@ -162,6 +168,7 @@ class JournalReader {
   Scratch scratch_[threadCount];
   alignas(64) std::mutex mu_;  // guards what follows
   std::condition_variable_any changed_;
+  std::atomic<std::uint64_t> changes_{0};  // counts changed(), for a waiter that watches
   std::vector<Batch*> empty_;  // reserved for all batches: never allocates
   bool turnTaken_ = false;
   bool ended_ = false;                 // the last batch is read: no more turns
