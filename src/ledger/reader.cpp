@@ -91,7 +91,7 @@ const JournalReader::Batch& JournalReader::next() {
     b.reset();
     try {
       readInto(b);
-      decode(b, scratch_[0]);
+      decode(b, own_);
     } catch (const std::exception& e) {
       fail(b, base::Error(e.what()));
     }
@@ -103,7 +103,16 @@ const JournalReader::Batch& JournalReader::next() {
     changed();
   }
   Batch*& slot = ready_[expected_ % batchCount];
-  await(lock, {}, [&] { return slot != nullptr; });
+  // While the batch due is not ready, this thread reads ahead itself when the file is free,
+  // rather than wait: so the replay never goes slower than reading alone, whatever keeps the
+  // reader threads from running.
+  while (!slot) {
+    if (canRead()) {
+      readOne(lock, own_);
+    } else {
+      await(lock, {}, [&] { return slot != nullptr || canRead(); });
+    }
+  }
   held_ = std::exchange(slot, nullptr);
   ++expected_;
   if (held_->last_) {
@@ -143,41 +152,40 @@ bool JournalReader::await(std::unique_lock<std::mutex>& lock, std::stop_token st
 }
 
 void JournalReader::run(std::stop_token stop, Scratch& scratch) {
-  for (;;) {
-    Batch* b = nullptr;
-    {
-      std::unique_lock lock(mu_);
-      if (!await(lock, stop, [&] { return ended_ || (!empty_.empty() && !turnTaken_); })) return;
-      if (ended_) return;
-      b = empty_.back();
-      empty_.pop_back();
-      turnTaken_ = true;
-    }
-    b->reset();
-    b->seq_ = nextSeq_++;
-    // No exception leaves this thread: one ends the replay as a read failure, after the lines
-    // taken before it.
-    try {
-      readInto(*b);
-    } catch (const std::exception& e) {
-      fail(*b, base::Error(e.what()));
-    }
-    {
-      std::lock_guard lock(mu_);
-      turnTaken_ = false;
-      if (b->last_) ended_ = true;
-      changed();
-    }
-    try {
-      decode(*b, scratch);
-    } catch (const std::exception& e) {
-      fail(*b, base::Error(e.what()));
-    }
-    std::lock_guard lock(mu_);
-    ready_[b->seq_ % batchCount] = b;
-    if (b->last_) ended_ = true;
-    changed();
+  std::unique_lock lock(mu_);
+  while (await(lock, stop, [&] { return ended_ || canRead(); }) && !ended_) readOne(lock, scratch);
+}
+
+bool JournalReader::canRead() const { return !ended_ && !turnTaken_ && !empty_.empty(); }
+
+void JournalReader::readOne(std::unique_lock<std::mutex>& lock, Scratch& scratch) {
+  Batch* b = empty_.back();
+  empty_.pop_back();
+  turnTaken_ = true;
+  lock.unlock();
+  b->reset();
+  b->seq_ = nextSeq_++;
+  // No exception leaves a reader thread: one ends the replay as a read failure, after the
+  // lines taken before it.
+  try {
+    readInto(*b);
+  } catch (const std::exception& e) {
+    fail(*b, base::Error(e.what()));
   }
+  lock.lock();
+  turnTaken_ = false;
+  if (b->last_) ended_ = true;
+  changed();
+  lock.unlock();
+  try {
+    decode(*b, scratch);
+  } catch (const std::exception& e) {
+    fail(*b, base::Error(e.what()));
+  }
+  lock.lock();
+  ready_[b->seq_ % batchCount] = b;
+  if (b->last_) ended_ = true;
+  changed();
 }
 
 void JournalReader::fail(Batch& b, base::Error why) {

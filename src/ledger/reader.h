@@ -6,7 +6,8 @@
 // hash its names; the replaying thread takes the lines in file order, batch by batch, and
 // applies them. The file is read by one thread at a time, in turn, each taking the next
 // stretch into a batch of its own and then decoding it while another reads on, so that the
-// reading half keeps up even when one of its threads runs slowly.
+// reading half keeps up even when one of its threads runs slowly; when the batch due is not
+// ready and the file is free, the replaying thread reads the next stretch itself.
 //
 // Guarantees:
 // - A batch holds the bytes its lines view (and the texts with escapes, resolved), so no text
@@ -141,6 +142,11 @@ class JournalReader {
   };
 
   void run(std::stop_token stop, Scratch& scratch);
+  // Under mu_: whether a thread may take the read turn and an empty batch.
+  bool canRead() const;
+  // Takes both (canRead() holds, lock holds mu_), reads and decodes the next stretch of the
+  // file with scratch and makes it ready; returns with mu_ held again.
+  void readOne(std::unique_lock<std::mutex>& lock, Scratch& scratch);
   // Under mu_: after any change the other threads may wait for.
   void changed();
   // Waits, mu_ held by lock, until ready() or stop; false on stop.
@@ -166,6 +172,7 @@ class JournalReader {
 
   Batch batches_[batchCount];
   Scratch scratch_[threadCount];
+  Scratch own_;  // the caller's, when it reads
   alignas(64) std::mutex mu_;  // guards what follows
   std::condition_variable_any changed_;
   std::atomic<std::uint64_t> changes_{0};  // counts changed(), for a waiter that watches
