@@ -157,9 +157,9 @@ base::Result<void> File::replay(int readFd) {
         if (!saved) return base::fail(saved.error());
         if (auto c = cutTo(line->start); !c) return base::fail(c.error());
         opts_.log.warn("ledger file torn line moved", {{"file", path_},
-                                                        {"line", number},
-                                                        {"bytes", static_cast<std::int64_t>(line->text.size())},
-                                                        {"to", *saved}});
+                                                       {"line", number},
+                                                       {"bytes", static_cast<std::int64_t>(line->text.size())},
+                                                       {"to", *saved}});
         break;
       }
       if (line->state == State::bad) return base::fail(base::wrap(where(number), batch.lineError()));

@@ -112,7 +112,8 @@ void KeySet::reserve(std::size_t n, std::size_t nameBytes) {
 }
 
 void KeySet::untouched(std::vector<Untouched>& out) const {
-  if (!slots_.empty()) out.push_back({const_cast<std::uint64_t*>(slots_.begin()), slots_.size() * sizeof(std::uint64_t)});
+  if (!slots_.empty())
+    out.push_back({const_cast<std::uint64_t*>(slots_.begin()), slots_.size() * sizeof(std::uint64_t)});
   if (places_.capacity() > places_.size()) {
     out.push_back({const_cast<const char**>(places_.data() + places_.size()),
                    (places_.capacity() - places_.size()) * sizeof(const char*)});

@@ -57,7 +57,7 @@ class Texts {
 
  private:
   std::vector<base::Table<char>> blocks_;
-  char* cur_ = nullptr;   // the block short texts go to
+  char* cur_ = nullptr;       // the block short texts go to
   std::size_t curBytes_ = 0;  // its size
   std::size_t used_ = 0;      // bytes taken in it
   std::size_t bytes_ = 0;

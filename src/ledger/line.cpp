@@ -363,8 +363,6 @@ bool decodeJournalView(std::string_view text, EntryView& out, std::string& arena
   if (arena.size() < text.size() + 16) arena.resize(text.size() + 16);
   return decodeCanonical(text, out, arena.data());
 }
-bool decodeJournalView(std::string_view text, EntryView& out, char* arena) {
-  return decodeCanonical(text, out, arena);
-}
+bool decodeJournalView(std::string_view text, EntryView& out, char* arena) { return decodeCanonical(text, out, arena); }
 
 }  // namespace ledger

@@ -37,8 +37,7 @@ void JournalReader::Batch::entry(const Line& l, EntryView& out, Memory::Hashes& 
   out.Postings.assign(postings_.begin() + l.firstPosting, postings_.begin() + l.firstPosting + l.postings);
   out.Records.assign(records_.begin() + l.firstRecord, records_.begin() + l.firstRecord + l.records);
   hashes.key = l.keyHash;
-  hashes.postings.assign(postingHashes_.begin() + l.firstPosting,
-                         postingHashes_.begin() + l.firstPosting + l.postings);
+  hashes.postings.assign(postingHashes_.begin() + l.firstPosting, postingHashes_.begin() + l.firstPosting + l.postings);
   hashes.records.assign(recordHashes_.begin() + l.firstRecord, recordHashes_.begin() + l.firstRecord + l.records);
 }
 

@@ -99,19 +99,19 @@ class JournalReader {
     std::unique_ptr<char[]> buf_;    // left uninitialised: only bytes read are looked at
     std::unique_ptr<char[]> arena_;  // cap_ + 16 bytes: a line's resolved texts at its offset
     std::size_t cap_ = 0;
-    std::size_t read_ = 0;        // bytes of buf_ filled
-    std::vector<Line> lines_;     // the first count_ are this batch's; the rest keep storage
+    std::size_t read_ = 0;     // bytes of buf_ filled
+    std::vector<Line> lines_;  // the first count_ are this batch's; the rest keep storage
     std::size_t count_ = 0;
     std::vector<PostingView> postings_;  // of all the lines, in order
     std::vector<std::uint64_t> postingHashes_;
     std::vector<RecordView> records_;
     std::vector<std::uint64_t> recordHashes_;
     std::optional<base::Error> lineError_;
-    std::deque<Entry> entries_;   // lines outside the journal's own form, decoded whole
+    std::deque<Entry> entries_;  // lines outside the journal's own form, decoded whole
     std::optional<base::Error> failed_;
     bool last_ = false;
-    std::uint64_t seq_ = 0;  // its place in the file: the batches' sequence number
-    std::int64_t base_ = 0;  // file offset of buf_'s first byte
+    std::uint64_t seq_ = 0;     // its place in the file: the batches' sequence number
+    std::int64_t base_ = 0;     // file offset of buf_'s first byte
     std::size_t linesEnd_ = 0;  // bytes of buf_ in lines (whole ones, and a last one at the end)
   };
 
@@ -172,11 +172,11 @@ class JournalReader {
 
   Batch batches_[batchCount];
   Scratch scratch_[threadCount];
-  Scratch own_;  // the caller's, when it reads
+  Scratch own_;                // the caller's, when it reads
   alignas(64) std::mutex mu_;  // guards what follows
   std::condition_variable_any changed_;
   std::atomic<std::uint64_t> changes_{0};  // counts changed(), for a waiter that watches
-  std::vector<Batch*> empty_;  // reserved for all batches: never allocates
+  std::vector<Batch*> empty_;              // reserved for all batches: never allocates
   bool turnTaken_ = false;
   bool ended_ = false;                 // the last batch is read: no more turns
   Batch* ready_[batchCount] = {};      // decoded, by sequence number modulo batchCount

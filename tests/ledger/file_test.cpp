@@ -121,15 +121,16 @@ TEST_F(FileTest, ReplayOfLongJournals) {
   std::vector<Entry> entries;
   std::string text;
   for (int i = 0; i < count; ++i) {
-    Entry e = ledger::Transfer("k" + std::to_string(i), "grant", "sys:start", "cash:p" + std::to_string(i % 50),
-                               1 + i % 7);
+    Entry e =
+        ledger::Transfer("k" + std::to_string(i), "grant", "sys:start", "cash:p" + std::to_string(i % 50), 1 + i % 7);
     if (i % 97 == 0) e.Records = {{"car:p" + std::to_string(i), "", "{\"n\":" + std::to_string(i) + "}"}};
     if (i == 7000) e.Reason.assign(300000, 'x');
     if (i % 1000 == 999) e.Key = "k" + std::to_string(i - 500);  // applied already: a no-op
     entries.push_back(e);
     text += line(e);
   }
-  const std::string head = text.substr(0, text.find("\"k" + std::to_string(at) + "\"") - std::string("{\"key\":").size());
+  const std::string head =
+      text.substr(0, text.find("\"k" + std::to_string(at) + "\"") - std::string("{\"key\":").size());
   const std::string tail = text.substr(head.size());
   auto applied = [&](int n) {
     ledger::Memory mem;
