@@ -1,6 +1,7 @@
 #include "base/table.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -18,5 +19,15 @@ void* mapZeroed(std::size_t bytes) {
 void unmapZeroed(void* p, std::size_t bytes) {
   if (p) ::munmap(p, bytes);
 }
+
+void faultInNow(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(p, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
+std::size_t pageBytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 }  // namespace base

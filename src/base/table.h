@@ -13,6 +13,11 @@ namespace base {
 // bytes of zeroed memory (nullptr for 0 bytes); throws std::bad_alloc when there is none.
 void* mapZeroed(std::size_t bytes);
 void unmapZeroed(void* p, std::size_t bytes);
+// Asks the system to fault in the whole pages of [p, p + bytes) now, writable and with their
+// content kept. Only advice: where the system cannot, the pages fault in on first use.
+void faultInNow(void* p, std::size_t bytes);
+// The system's page size in bytes.
+std::size_t pageBytes();
 
 template <class T>
 class Table {

@@ -1,7 +1,6 @@
 #include "ledger/keyset.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "base/table.h"
 
 #include <algorithm>
 #include <bit>
@@ -24,7 +23,7 @@ std::uint64_t tagOf(std::uint64_t h) { return h >> numberBits << numberBits; }
 }  // namespace
 
 void faultIn(const std::vector<Untouched>& regions, std::stop_token stop) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::uintptr_t>(base::pageBytes());
   constexpr std::uintptr_t step = std::uintptr_t{2} << 20;
   for (const Untouched& r : regions) {
     // Whole pages only: a page partly in use is faulted in already.
@@ -32,7 +31,7 @@ void faultIn(const std::vector<Untouched>& regions, std::stop_token stop) {
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(r.at) + r.bytes) & ~(page - 1);
     for (; at < end; at += std::min(step, end - at)) {
       if (stop.stop_requested()) return;
-      (void)::madvise(reinterpret_cast<void*>(at), std::min(step, end - at), MADV_POPULATE_WRITE);
+      base::faultInNow(reinterpret_cast<void*>(at), std::min(step, end - at));
     }
   }
 }
