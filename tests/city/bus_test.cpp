@@ -268,7 +268,9 @@ TEST(ServeStop, AlightingBoardingFaresAndTheNotice) {
     s.srv().jobs.Bus->FarePerBlock = r.farePerBlock;
     s.srv().vehicles.Models[static_cast<std::size_t>(s.model)].Seats = r.seats;
     s.srv().eco.WorkPerHour = r.perHour < 0 ? 10 : r.perHour;
-    if (r.perHour < 0) ASSERT_EQ(s.srv().workPay(s.me().player, "job", 10), 10);
+    if (r.perHour < 0) {
+      ASSERT_EQ(s.srv().workPay(s.me().player, "job", 10), 10);
+    }
     s.ride(1, r.riders, r.rode);
     city::world w;
     w.cars.push_back(s.busAt(1));
@@ -640,7 +642,9 @@ TEST(MetroPeople, StationsSwallowTheEligibleAndReleaseOne) {
     EXPECT_EQ(s.newWalkers(), r.comeUp);
     for (const city::Zone& z : srv.zones)
       for (const city::command& c : z.inbox)
-        if (c.addWalker) EXPECT_EQ(c.addWalker->Wait, 0);
+        if (c.addWalker) {
+          EXPECT_EQ(c.addWalker->Wait, 0);
+        }
   }
 }
 

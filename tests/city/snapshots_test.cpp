@@ -185,7 +185,9 @@ TEST(Snapshots, HistoryKeepsTablesOnlyFromTheAcknowledgedOn) {
       most = std::max(most, sc.c.ss->history.tables());
     }
     EXPECT_LE(most, t.most);
-    if (t.lag == 0) EXPECT_EQ(most, 32u);
+    if (t.lag == 0) {
+      EXPECT_EQ(most, 32u);
+    }
   }
 }
 
