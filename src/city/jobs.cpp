@@ -395,7 +395,7 @@ void Server::workJob(const std::shared_ptr<session>& ss, double x, double y, dou
   const std::string& goal = kind.Goal;
   const session* me = ss.get();
   if (goal == goalTaxi) {
-    workRide(ss, x, y, speed, w);
+    workRide(ss, w, speed);
     return;
   }
   if (j.deadline != 0 && tick >= j.deadline) {

@@ -57,6 +57,7 @@
 #include "city/snapshots.h"
 #include "city/spawn.h"
 #include "city/stats.h"
+#include "city/taxi.h"
 #include "city/world.h"
 #include "city/zone.h"
 #include "city/zone_phase.h"
@@ -183,6 +184,8 @@ struct session {
   busSeat bus;
   // Robberies
   robSeat robs;
+  // Taxis
+  taxiSeat taxi;
 };
 
 // One item of the event queue; exactly one of packet, open, closed and call is meaningful.
@@ -284,6 +287,7 @@ class Server : public MoneyHost {
   footState foot;
   rideRun rides;
   jobState jobRun;
+  taxiState taxis;
   std::vector<std::string> phoneGang;  // per phone of the places, its gang; set by the gangs feature
   base::Pcg rng;
   std::uint32_t tick = 0;
@@ -601,6 +605,15 @@ class Server : public MoneyHost {
   void setTaxi(const std::shared_ptr<session>& ss, bool on);
   void sendTaxi(const std::shared_ptr<session>& ss);
 
+  // Taxis (taxi.cpp, taxi.h); off without the "taxi" block of jobs.json. The duty switch and
+  // its panel are the buses' (setTaxi, sendTaxi).
+  void taxiTick(const city::world& w);
+  void newHailers(const city::world& w, std::int64_t model);
+  void pickUpFare(const std::shared_ptr<session>& ss, const carView& car, std::uint32_t walker);
+  void workRide(const std::shared_ptr<session>& ss, const city::world& w, double speed);
+  // The "taxi" block's model among the vehicle models; -1 without the block or the model.
+  std::int64_t taxiModel() const;
+
  private:
   friend std::unique_ptr<Server> NewServer(Config, Rules, mapdata::Map, traffic::Graph, std::shared_ptr<Bank>,
                                            base::Logger, ServerOptions);
@@ -715,10 +728,6 @@ class Server : public MoneyHost {
   std::vector<ledger::Record> campaignRecords(const session&) const { return {}; }
   std::int64_t tourLeft(const session&) const { return 0; }
   void endTour(const std::shared_ptr<session>&, bool) {}
-  // Transport: taxi and bus work.
-  void taxiTick(const city::world&) {}
-  std::int64_t taxiModel() const { return -1; }
-  void workRide(const std::shared_ptr<session>&, double, double, double, const city::world&) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atBranch(const std::shared_ptr<session>&, double, double) { return false; }
