@@ -238,13 +238,13 @@ void Server::workRide(const std::shared_ptr<session>& ss, const city::world& w, 
     return;
   }
   const TaxiRules& r = *jobs.Taxi;
-  if (!(std::hypot(car->State.X - j.tx, car->State.Y - j.ty) <= 1.5 * jobs.TargetRadius) ||
-      speed > jobs.TargetMaxSpeed)
+  if (!(std::hypot(car->State.X - j.tx, car->State.Y - j.ty) <= 1.5 * jobs.TargetRadius) || speed > jobs.TargetMaxSpeed)
     return;
   const sim::CarParams* p = paramsOf(vehicles, car->Model);
   const double damage = std::max(0.0, j.startDur - car->State.Durability) / std::max(p ? p->Durability : 0, 1.0);
   const double factor = std::max(0.0, 1 - r.DamagePenalty * damage);
-  const double secs = static_cast<double>(tick - j.started) / static_cast<double>(std::max<std::int64_t>(cfg.TickRate, 1));
+  const double secs =
+      static_cast<double>(tick - j.started) / static_cast<double>(std::max<std::int64_t>(cfg.TickRate, 1));
   const double pay = static_cast<double>(j.pay);
   const double tip = secs > 0 && j.dist / secs >= r.TipSpeed && damage == 0 ? r.TipShare * pay : 0;
   const std::int64_t granted = workPay(ss->player, "taxi", dollars(factor * pay + tip));
