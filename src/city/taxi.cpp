@@ -16,13 +16,21 @@ const sim::CarParams* paramsOf(const sim::Vehicles& v, std::int64_t m) {
   return &v.Models[static_cast<std::size_t>(m)];
 }
 
-// The sessions in join order, which is the order every step of this feature serves them in.
-std::vector<std::shared_ptr<session>> inJoinOrder(const std::unordered_set<std::shared_ptr<session>>& all) {
-  std::vector<std::shared_ptr<session>> order;
+// Squared distances against radii, for the loops over many pedestrians: a radius that is
+// negative or not a number holds nothing, as the distance test it stands for would.
+double dist2(double dx, double dy) { return dx * dx + dy * dy; }
+bool within(double q, double r) { return r >= 0 && q <= r * r; }
+bool inside(double q, double r) { return r > 0 && q < r * r; }
+// d >= min for d = sqrt(q): always for a minimum at or below 0, never for NaN.
+bool beyond(double q, double min) { return min <= 0 || (min > 0 && q >= min * min); }
+
+// The welcomed sessions in join order, which is the order the taxi step serves them in.
+void inJoinOrder(const std::unordered_set<std::shared_ptr<session>>& all,
+                 std::vector<std::shared_ptr<session>>& order) {
+  order.clear();
   for (const auto& ss : all)
     if (ss->welcomed) order.push_back(ss);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
-  return order;
 }
 
 }  // namespace
@@ -56,7 +64,8 @@ void Server::taxiTick(const city::world& w) {
   };
 
   const std::uint32_t pickupTicks = std::max<std::uint32_t>(1, cfg.secondsToTicks(r.PickupTime));
-  for (const auto& ss : inJoinOrder(sessions)) {
+  inJoinOrder(sessions, st.order);
+  for (const auto& ss : st.order) {
     if (!connected(ss)) continue;
     taxiSeat& seat = ss->taxi;
     std::uint32_t& duty = ss->bus.taxiCar;
@@ -72,11 +81,11 @@ void Server::taxiTick(const city::world& w) {
     if (car == nullptr || car->Model != model) continue;  // a bus on duty is served by the bus step
     const double cx = car->State.X, cy = car->State.Y;
     int best = -1;
-    double bestD = INFINITY;
+    double bestQ = INFINITY;
     st.hailGrid.each(cx, cy, r.PickupRadius, [&](int k) {
       if (st.gone[static_cast<std::size_t>(k)] != 0) return false;
       const Point& p = st.hailAt[static_cast<std::size_t>(k)];
-      if (const double d = std::hypot(p.X - cx, p.Y - cy); d <= r.PickupRadius && d < bestD) best = k, bestD = d;
+      if (const double q = dist2(p.X - cx, p.Y - cy); within(q, r.PickupRadius) && q < bestQ) best = k, bestQ = q;
       return false;
     });
     if (best < 0 || !(std::hypot(car->State.VX, car->State.VY) <= r.PickupSpeed)) {
@@ -93,6 +102,7 @@ void Server::taxiTick(const city::world& w) {
     st.gone[static_cast<std::size_t>(best)] = 1;
     seat.hailer = seat.hailWait = 0;
   }
+  st.order.clear();  // no session is held beyond the step
 
   // NPC taxis: each hailer gets one chance with every NPC taxi passing it.
   const std::uint32_t haltTicks = cfg.secondsToTicks(r.NPCStopTime);
@@ -108,7 +118,7 @@ void Server::taxiTick(const city::world& w) {
       const auto i = static_cast<std::size_t>(k);
       const traffic::Walker& p = w.people[st.hailing[i]];
       if (st.gone[i] != 0 || st.taxiSeen.contains(p.ID)) continue;
-      if (!(std::hypot(p.X - car.State.X, p.Y - car.State.Y) <= r.NPCStopRadius)) continue;
+      if (!within(dist2(p.X - car.State.X, p.Y - car.State.Y), r.NPCStopRadius)) continue;
       st.taxiSeen.insert(p.ID);
       if (!(rng.uniform() < r.NPCStopShare)) continue;
       if (auto z = entZone.find(car.ID); z != entZone.end()) {
@@ -149,7 +159,6 @@ void Server::newHailers(const city::world& w, std::int64_t model) {
   st.hails.assign(w.people.size(), 0);
   for (std::size_t k = 0; k < st.hailing.size(); ++k)
     if (st.gone[k] == 0) st.hails[st.hailing[k]] = 1;
-  st.added.clear();
 
   auto free = [&](const carView& car) {
     auto a = avatars.find(car.ID);
@@ -161,25 +170,25 @@ void Server::newHailers(const city::world& w, std::int64_t model) {
   for (const carView& car : w.cars) {
     if (car.Model != model || !free(car)) continue;
     const double cx = car.State.X, cy = car.State.Y;
+    // One pass over the pedestrians around: the known hailers strictly within hail_radius are
+    // counted, the others that may start hailing are the candidates.
     std::int64_t n = 0;
-    auto closer = [&](const Point& p) { return std::hypot(p.X - cx, p.Y - cy) < r.HailRadius; };
-    st.hailGrid.each(cx, cy, r.HailRadius, [&](int k) {
-      n += st.gone[static_cast<std::size_t>(k)] == 0 && closer(st.hailAt[static_cast<std::size_t>(k)]);
-      return false;
-    });
-    for (const Point& p : st.added) n += closer(p);
-    if (n >= want) continue;
     st.candidates.clear();
     st.peopleGrid.each(cx, cy, r.HailRadius, [&](int i) {
       const traffic::Walker& p = w.people[static_cast<std::size_t>(i)];
-      const double d = std::hypot(p.X - cx, p.Y - cy);
-      if (st.hails[static_cast<std::size_t>(i)] != 0 || !(d >= r.HailMinDist && d <= r.HailRadius)) return false;
+      const double q = dist2(p.X - cx, p.Y - cy);
+      if (st.hails[static_cast<std::size_t>(i)] != 0) {
+        n += inside(q, r.HailRadius);
+        return false;
+      }
+      if (!(beyond(q, r.HailMinDist) && within(q, r.HailRadius))) return false;
       if (p.Vitals.Dead || p.Down > 0 || p.Flee > 0 || p.Fight > 0 || p.Officer || p.Criminal || !p.Gang.empty())
         return false;
       if ((p.Level > 0.5) != (car.State.Level > 0.5)) return false;
       st.candidates.push_back(i);
       return false;
     });
+    if (n >= want) continue;
     std::sort(st.candidates.begin(), st.candidates.end());  // world order
     while (n < want && !st.candidates.empty()) {
       const auto pick = static_cast<std::size_t>(rng.intn(static_cast<std::int64_t>(st.candidates.size())));
@@ -192,7 +201,6 @@ void Server::newHailers(const city::world& w, std::int64_t model) {
         c.hailFor = r.HailTime;
         zones[static_cast<std::size_t>(z->second)].inbox.push_back(std::move(c));
         st.hails[i] = 1;
-        st.added.push_back({p.X, p.Y});
       }
       ++n;
     }

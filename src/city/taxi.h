@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -22,23 +23,25 @@
 
 namespace city {
 
+struct session;
+
 // The taxi feature's server state, and the scratch of the tick's step (storage kept).
 struct taxiState {
   std::unordered_set<std::uint32_t> taxiSeen;  // hailers an NPC taxi has passed: one chance each
   std::vector<taxiStop> taxiStops;             // NPC taxi halts, in the order they began
 
+  std::vector<std::shared_ptr<session>> order;  // the sessions of one step, in join order
   // This tick's hailing pedestrians: positions in w.people and where they stand, a grid over
   // them, and the ones taken out of hailing during the tick (picked up or taken away).
   std::vector<std::size_t> hailing;
   std::vector<Point> hailAt;
   pointGrid hailGrid;
   std::vector<char> gone;  // by index of hailing
-  // Scratch of the hailer top-up: every pedestrian's position, a grid over them, the
-  // pedestrians that hail from this round on, and one car's candidates.
+  // Scratch of the hailer top-up: every pedestrian's position, a grid over them, the known
+  // hailers (this tick's, and those asked to hail since), and one car's candidates.
   std::vector<Point> peopleAt;
   pointGrid peopleGrid;
   std::vector<char> hails;  // by index of w.people
-  std::vector<Point> added;
   std::vector<int> candidates;
 };
 
