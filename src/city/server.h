@@ -611,6 +611,8 @@ class Server : public MoneyHost {
   void newHailers(const city::world& w, std::int64_t model);
   void pickUpFare(const std::shared_ptr<session>& ss, const carView& car, std::uint32_t walker);
   void workRide(const std::shared_ptr<session>& ss, const city::world& w, double speed);
+  // A driver who leaves the game lets the fare's passenger out where the taxi last stood.
+  void fareLeaves(const session& ss);
   // The "taxi" block's model among the vehicle models; -1 without the block or the model.
   std::int64_t taxiModel() const;
 

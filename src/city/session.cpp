@@ -92,6 +92,7 @@ void Server::drop(const std::shared_ptr<session>& ss, std::string_view why) {
   --joins.welcomed;
   leaveTour(*ss);
   carsLeave(*ss);
+  fareLeaves(*ss);
   const std::uint32_t avatar = ss->avatar;
   if (avatar != 0) {
     auto z = entZone.find(avatar);

@@ -228,6 +228,12 @@ void Server::pickUpFare(const std::shared_ptr<session>& ss, const carView& car, 
   j.dist = std::hypot(j.tx - car.State.X, j.ty - car.State.Y);
 }
 
+void Server::fareLeaves(const session& ss) {
+  const auto& j = ss.jobs.job;
+  if (!j || j->kind == nullptr || j->kind->Goal != "taxi" || !last) return;
+  if (const carView* car = carIn(*last, j->car)) ejectDriver(*car, false);
+}
+
 void Server::workRide(const std::shared_ptr<session>& ss, const city::world& w, double speed) {
   const city::job& j = *ss->jobs.job;
   const session* me = ss.get();

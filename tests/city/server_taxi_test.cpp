@@ -11,6 +11,8 @@
 
 #include "city/server.h"
 #include "city/server_fixture.h"
+#include "mapgen/fixture.h"
+#include "traffic/graph.h"
 
 namespace {
 
@@ -658,6 +660,68 @@ TEST(TaxiPay, EveryFareOnceAndAsTold) {
     total += told[i];
   }
   EXPECT_EQ(bank->paid, total);
+}
+
+}  // namespace
+
+namespace {
+
+// On a small generated city, where a passenger can be let out on a sidewalk: arrival, a fare
+// that fails and a driver who leaves the game all put the passenger back on foot.
+TEST(WorkRide, ThePassengerGetsOutOnFoot) {
+  struct tc {
+    const char* name;
+    bool arrive, wanted, leave;
+  };
+  const tc cases[] = {
+      {"arrival", true, false, false},
+      {"the police", false, true, false},
+      {"the driver leaves the game", false, false, true},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = mapgen::fixture::smallCity("city-taxi");
+    fixture fx([](city::Config& cfg) { cfg.Traffic.EveryTicks = 0; }, {}, mapdata::Load(dir).value(),
+               traffic::Load(dir).value());
+    city::Server& srv = *fx.srv;
+    srv.jobs.TargetRadius = 4;
+    srv.jobs.TargetMaxSpeed = 2.5;
+    srv.jobs.Jobs = {fareKind()};
+    srv.jobs.Taxi = taxiRules();
+    client ann = fx.open();
+    fx.tick();
+    auto h = servertest::hello("ann");
+    h.set_map_id(srv.world.ID);
+    h.set_vehicle("taxi");
+    fx.sendHello(ann, h);
+    for (int i = 0; i < 4; ++i) {
+      fx.tick();
+      fx.pump();
+    }
+    ASSERT_TRUE(ann.ss->welcomed && srv.last);
+    const city::carView* car = srv.carIn(*srv.last, ann.ss->avatar);
+    ASSERT_NE(car, nullptr);
+    city::job j;
+    j.kind = &srv.jobs.Jobs[0];
+    j.target = true;
+    j.tx = car->State.X + (c.arrive ? 0 : 200);
+    j.ty = car->State.Y;
+    j.car = car->ID;
+    j.pay = 50;
+    j.started = srv.tick - 30 * tickRate;
+    j.startDur = car->State.Durability;
+    ann.ss->jobs.job = j;
+    ann.ss->bus.taxiCar = car->ID;
+    ann.ss->wanted.level = c.wanted ? 1 : 0;
+    const std::size_t before = srv.walkers.size();
+    if (c.leave) {
+      srv.drop(ann.ss, "closed");
+    } else {
+      srv.jobsTick(*srv.last, {});
+    }
+    EXPECT_EQ(srv.walkers.size(), before + 1) << "the passenger is a pedestrian again";
+    if (!c.leave) EXPECT_FALSE(ann.ss->jobs.job);
+  }
 }
 
 }  // namespace
