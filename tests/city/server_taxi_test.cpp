@@ -290,6 +290,7 @@ TEST(Pickup, TheWaitByAHailer) {
     int wantTick;          // tick of the pickup (0-based step count); -1: none
     std::uint32_t wantID;  // who was picked up
     std::size_t capNotices;
+    bool noKind = false;  // the block names a job kind jobs.json lacks
   };
   const tc cases[] = {
       {"stands by a hailer", 0, -1, 3, true, false, false, 29, 900, 0},
@@ -299,12 +300,14 @@ TEST(Pickup, TheWaitByAHailer) {
       {"off duty", 0, -1, 3, false, false, false, -1, 0, 0},
       {"wanted", 0, -1, 3, true, true, false, -1, 0, 0},
       {"capped: refused each time the wait completes", 0, -1, 3, true, false, true, -1, 0, 2},
+      {"no fare kind: the hailer hails on", 0, -1, 3, true, false, false, -1, 0, 0, true},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     scene s;
     if (c.onDuty) s.onDuty();
     s.me().wanted.level = c.wanted ? 1 : 0;
+    if (c.noKind) s.srv().jobs.Taxi->Job = "limousine";
     if (c.capped) {
       s.srv().eco.WorkPerHour = 10;
       s.srv().workPay(s.me().player, "fare", 10);
@@ -322,7 +325,10 @@ TEST(Pickup, TheWaitByAHailer) {
     std::size_t capNotices = 0;
     for (const auto& n : s.notices()) capNotices += n == "Enough for this hour: passengers won't get in";
     EXPECT_EQ(capNotices, c.capNotices);
-    if (c.wantTick < 0) continue;
+    if (c.wantTick < 0) {
+      EXPECT_TRUE(s.srv().walkers.contains(900)) << "nobody got in";
+      continue;
+    }
     EXPECT_FALSE(s.srv().walkers.contains(c.wantID)) << "the passenger left the street";
     bool dropped = false;
     for (const auto& cmd : s.inbox()) dropped |= cmd.dropWalker == c.wantID;
