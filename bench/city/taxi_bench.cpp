@@ -12,6 +12,7 @@
 
 #include "city/server_fixture.h"
 #include "support/alloc_count.h"
+#include "welcomed.h"
 
 namespace {
 
@@ -32,18 +33,7 @@ struct scene {
 
   scene() {
     city::Server& srv = *fx.srv;
-    for (int i = 0; i < players; ++i) clients.push_back(fx.open());
-    fx.tick();
-    for (int i = 0; i < players; ++i) {
-      kiv::city::CityHello h = servertest::hello("p" + std::to_string(i));
-      h.set_on_foot(true);
-      fx.sendHello(clients[static_cast<std::size_t>(i)], h);
-    }
-    for (int i = 0; i < 200; ++i) {
-      fx.tick();
-      fx.pump();
-      for (auto& c : clients) (void)c.conn->take();
-    }
+    clients = benchcity::welcomeOnFoot(fx, players);
     srv.jobs.TargetRadius = 4;
     srv.jobs.TargetMaxSpeed = 2.5;
     city::JobKind fare;
