@@ -1,10 +1,12 @@
 // The public transport steps at the load benchmark's scale on the large generated city: 500
 // welcomed players, half of them bus drivers on duty whose buses stand at stops (moving on to
-// the next stop every three seconds, so stops are served all along), half metro travellers
-// on a trip; 200 NPC buses halting at stops, and as many pedestrians as the settings' people
-// "max" allows but a tenth (room for new ones): half of the limit waiting at stops (three at
-// each of the stops they fill), the rest walking by. Each iteration is one tick's transport steps, in the tick's order:
-// the metro step, then the bus step. Counters:
+// the next stop every three seconds, so stops are served all along), a quarter taxi drivers
+// on duty standing on the lanes among the passers-by, a quarter metro travellers on a trip;
+// 200 NPC buses halting at stops, 100 NPC taxis, and as many pedestrians as the settings'
+// people "max" allows but a tenth (room for new ones): half of the limit waiting at stops
+// (three at each of the stops they fill), the rest walking by, a third of those hailing. Each
+// iteration is one tick's transport steps, in the tick's order: the metro step, then the taxi
+// and bus steps of the jobs step. Counters:
 //   budget_share  the steps' time over the tick period (1/30 s); the target is under 0.02
 //   allocs        operator new calls per tick
 //
@@ -24,6 +26,7 @@ namespace {
 
 constexpr int players = 500;
 constexpr int npcBuses = 200;
+constexpr int npcTaxis = 100;
 constexpr int waitingPerStop = 3;
 constexpr double tickSeconds = 1.0 / 30;
 constexpr std::uint32_t moveTicks = 90;
@@ -36,6 +39,7 @@ struct step {
 };
 const step steps[] = {
     {"metro", [](city::Server& s, const city::world& w) { s.metroTick(w); }},
+    {"taxi", [](city::Server& s, const city::world& w) { s.taxiTick(w); }},
     {"bus", [](city::Server& s, const city::world& w) { s.busTick(w); }},
 };
 
@@ -51,6 +55,7 @@ struct scene {
   std::vector<servertest::client> clients;
   std::vector<city::Stop> stops;
   std::vector<std::uint32_t> drivers;                           // the duty buses
+  std::vector<std::uint32_t> taxis;                             // the duty taxis
   std::vector<std::pair<std::uint32_t, std::int64_t>> waiting;  // the waiting pedestrians and their stops
   city::world views[2];                                         // the buses at one stop, then at the next
 
@@ -58,6 +63,9 @@ struct scene {
     city::Server& srv = *fx.srv;
     auto jobs = city::LoadJobs(servertest::data("jobs.json"), servertest::data("tutorial.json"));
     srv.jobs.Bus = jobs->Jobs.Bus;
+    srv.jobs.Taxi = jobs->Jobs.Taxi;
+    srv.jobs.Taxi->PickupTime = 1e9;  // the taxis stand by their hailers all along: the same work every tick
+    srv.jobs.Jobs = jobs->Jobs.Jobs;
     srv.metroRules = city::LoadMetro(servertest::data("metro.json")).value();
     for (const traffic::Edge& e : srv.graph.Edges) {
       if (e.Level != 0 || e.DeadEnd || e.WalkLength() < 12) continue;
@@ -75,6 +83,8 @@ struct scene {
       h.set_map_id(srv.world.ID);
       if (i % 2 == 0)
         h.set_vehicle("bus");
+      else if (i % 4 == 1)
+        h.set_vehicle("taxi");
       else
         h.set_on_foot(true);
       fx.sendHello(clients[static_cast<std::size_t>(i)], h);
@@ -91,6 +101,9 @@ struct scene {
       if (i % 2 == 0) {
         ss.bus.taxiCar = ss.avatar;
         drivers.push_back(ss.avatar);
+      } else if (i % 4 == 1) {
+        ss.bus.taxiCar = ss.avatar;
+        taxis.push_back(ss.avatar);
       } else {
         ss.metro.trip = city::metroTrip{0, 4000000000u};  // riding all along
       }
@@ -117,6 +130,28 @@ struct scene {
       for (std::size_t i = 0; i < npc.size(); ++i)
         views[v].cars.push_back(at(stops[(i * 7 + static_cast<std::size_t>(v)) % stops.size()], npc[i], bus));
     }
+    // Taxis on the lanes: the players' where passers-by walk (below), the NPC ones spread out.
+    const std::int64_t taxi = srv.taxiModel();
+    auto onLane = [&](std::size_t k, std::uint32_t id) {
+      const traffic::Edge& e = srv.graph.Edges[(k * 7) % srv.graph.Edges.size()];
+      const traffic::PointDir p = e.PointAt(e.LaneLength() * 0.37);
+      city::carView v;
+      v.ID = id;
+      v.Model = taxi;
+      v.State.X = p.X;
+      v.State.Y = p.Y;
+      v.State.H = std::atan2(p.DY, p.DX);
+      v.State.Durability = 100;
+      return v;
+    };
+    for (int i = 0; i < npcTaxis; ++i) {
+      const std::uint32_t id = nextID++;
+      srv.npcs.npc.insert(id);
+      srv.entZone[id] = 0;
+      for (city::world& v : views) v.cars.push_back(onLane(static_cast<std::size_t>(i) * 3 + 1, id));
+    }
+    for (std::size_t i = 0; i < taxis.size(); ++i)
+      for (city::world& v : views) v.cars.push_back(onLane(i, taxis[i]));
     // Pedestrians waiting at every stop, and passers-by along the sidewalks.
     std::vector<traffic::Walker> people;
     const std::int64_t half = srv.cfg.People.Max / 2;
@@ -141,6 +176,7 @@ struct scene {
       w.ID = nextID++;
       w.X = p.X;
       w.Y = p.Y;
+      w.Hail = i % 3 == 0 ? 1e9 : 0;
       srv.walkers[w.ID] = 0;
       srv.ids.insert(w.ID);
       people.push_back(w);
