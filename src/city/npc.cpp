@@ -365,6 +365,7 @@ void Server::removeNPC(std::uint32_t id) {
   signals.signalled.erase(id);
   bus.busSeen.erase(id);
   std::erase_if(bus.busStops, [id](const taxiStop& h) { return h.car == id; });
+  std::erase_if(taxis.taxiStops, [id](const taxiStop& h) { return h.car == id; });
 }
 
 void Server::managePeople(const std::vector<spotXY>& players, const std::vector<traffic::Walker>& people) {
@@ -476,6 +477,7 @@ void Server::dropWalker(std::uint32_t id) {
   }
   ids.erase(id);
   bus.stopWait.erase(id);
+  taxis.taxiSeen.erase(id);
 }
 
 bool Server::isPoliceModel(std::int64_t model) const {

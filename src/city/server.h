@@ -613,6 +613,8 @@ class Server : public MoneyHost {
   void workRide(const std::shared_ptr<session>& ss, const city::world& w, double speed);
   // A driver who leaves the game lets the fare's passenger out where the taxi last stood.
   void fareLeaves(const session& ss);
+  // The fare's passenger gets out beside the taxi, within the people limit.
+  void letOut(const carView& car);
   // The "taxi" block's model among the vehicle models; -1 without the block or the model.
   std::int64_t taxiModel() const;
 

@@ -228,10 +228,16 @@ void Server::pickUpFare(const std::shared_ptr<session>& ss, const carView& car, 
   j.dist = std::hypot(j.tx - car.State.X, j.ty - car.State.Y);
 }
 
+void Server::letOut(const carView& car) {
+  // The passenger is a pedestrian again only while the city has room for one more, as riders
+  // getting off a bus beyond the people limit vanish.
+  if (static_cast<std::int64_t>(walkers.size()) < cfg.People.Max) ejectDriver(car, false);
+}
+
 void Server::fareLeaves(const session& ss) {
   const auto& j = ss.jobs.job;
   if (!j || j->kind == nullptr || j->kind->Goal != "taxi" || !last) return;
-  if (const carView* car = carIn(*last, j->car)) ejectDriver(*car, false);
+  if (const carView* car = carIn(*last, j->car)) letOut(*car);
 }
 
 void Server::workRide(const std::shared_ptr<session>& ss, const city::world& w, double speed) {
@@ -247,7 +253,7 @@ void Server::workRide(const std::shared_ptr<session>& ss, const city::world& w, 
     failed = "The passenger got scared of the police and ran";
   }
   if (failed != nullptr) {
-    if (car != nullptr) ejectDriver(*car, false);
+    if (car != nullptr) letOut(*car);
     endJob(ss, tr(me, std::string(failed)));
     return;
   }
@@ -262,7 +268,7 @@ void Server::workRide(const std::shared_ptr<session>& ss, const city::world& w, 
   const double pay = static_cast<double>(j.pay);
   const double tip = secs > 0 && j.dist / secs >= r.TipSpeed && damage == 0 ? r.TipShare * pay : 0;
   const std::int64_t granted = workPay(ss->player, "taxi", dollars(factor * pay + tip));
-  ejectDriver(*car, false);
+  letOut(*car);
   if (granted <= 0) {
     endJob(ss, tr(me, std::string("The passenger got out: nobody pays for a ride like that")));
     return;

@@ -1,6 +1,7 @@
 // A seeded soak of public transport on the large generated city with its NPC traffic and
 // pedestrians: 100 players, each in one role of the table below (bus drivers on duty whose
-// buses stand at one stop after another; metro travellers riding from station to station),
+// buses stand at one stop after another; taxi drivers on duty who stop by hailing pedestrians
+// and take their fares to the target; metro travellers riding from station to station),
 // for two simulated minutes. After every tick the walkers stay within the people limit, the
 // transport tables name only live entities, no NPC car carries more riders than it has
 // seats and no table keeps an identifier its entity has given up; at the end every fare
@@ -106,9 +107,19 @@ struct soak {
 };
 
 const std::regex fares("fares \\$(\\d+)");
+const std::regex taxiFare("Arrived! Fare \\$(\\d+)");
+
+// The hailing pedestrian of the latest view nearest to (x, y), if any.
+const traffic::Walker* hailerNear(const city::world& w, double x, double y) {
+  const traffic::Walker* best = nullptr;
+  double bestD = INFINITY;
+  for (const traffic::Walker& p : w.people)
+    if (const double d = std::hypot(p.X - x, p.Y - y); p.Hail > 0 && d < bestD) best = &p, bestD = d;
+  return best;
+}
 
 const role roles[] = {
-    {"bus", 50, [](kiv::city::CityHello& h) { h.set_vehicle("bus"); },
+    {"bus", 40, [](kiv::city::CityHello& h) { h.set_vehicle("bus"); },
      [](soak& s, player& p) {
        kiv::city::CityReliable m;
        m.mutable_taxi()->set_on_duty(true);
@@ -127,7 +138,29 @@ const role roles[] = {
        std::smatch got;
        if (m.has_job() && std::regex_search(m.job().notice(), got, fares)) p.told += std::stoll(got[1]);
      }},
-    {"metro", 50, [](kiv::city::CityHello& h) { h.set_on_foot(true); }, [](soak&, player&) {},
+    {"taxi", 30, [](kiv::city::CityHello& h) { h.set_vehicle("taxi"); },
+     [](soak& s, player& p) {
+       kiv::city::CityReliable m;
+       m.mutable_taxi()->set_on_duty(true);
+       s.fx.sendReliable(p.c, m);
+     },
+     // With a fare, to its target; without, beside the nearest hailing pedestrian, standing.
+     [](soak& s, player& p) {
+       city::session& ss = *p.c.ss;
+       if (s.srv().tick < p.due || !s.srv().last || ss.onFoot) return;
+       p.due = s.srv().tick + 3 * tickRate;
+       if (const auto& j = ss.jobs.job; j && j->target) {
+         s.place(ss.avatar, j->tx, j->ty, 0);
+       } else if (const city::carView* me = s.srv().carIn(*s.srv().last, ss.avatar)) {
+         if (const traffic::Walker* h = hailerNear(*s.srv().last, me->State.X, me->State.Y))
+           s.place(ss.avatar, h->X + 1, h->Y, 0);
+       }
+     },
+     [](soak&, player& p, const kiv::city::CityReliable& m) {
+       std::smatch got;
+       if (m.has_job() && std::regex_search(m.job().notice(), got, taxiFare)) p.told += std::stoll(got[1]);
+     }},
+    {"metro", 30, [](kiv::city::CityHello& h) { h.set_on_foot(true); }, [](soak&, player&) {},
      // At a station: its panel (as the use key opens it) and a ride to the next one.
      [](soak& s, player& p) {
        city::session& ss = *p.c.ss;
@@ -168,6 +201,18 @@ const check checks[] = {
     {"stopWait names live walkers",
      [](city::Server& s) { return firstMissing("stopWait", s.bus.stopWait, s.walkers); }},
     {"busSeen names NPC cars", [](city::Server& s) { return firstMissing("busSeen", s.bus.busSeen, s.npcs.npc); }},
+    {"taxiSeen names live walkers",
+     [](city::Server& s) {
+       for (std::uint32_t id : s.taxis.taxiSeen)
+         if (!s.walkers.contains(id)) return "taxiSeen names " + std::to_string(id);
+       return std::string();
+     }},
+    {"taxi halts name NPC cars",
+     [](city::Server& s) {
+       for (const city::taxiStop& h : s.taxis.taxiStops)
+         if (!s.npcs.npc.contains(h.car)) return "halt of " + std::to_string(h.car);
+       return std::string();
+     }},
     {"npcRiders names NPC cars",
      [](city::Server& s) { return firstMissing("npcRiders", s.npcs.npcRiders, s.npcs.npc); }},
     {"bus halts name NPC cars",
@@ -205,6 +250,11 @@ TEST(TransportSoak, TablesNameLiveEntitiesAndEveryFareIsBookedOnce) {
   ASSERT_TRUE(srv.jobs.Bus);
   srv.jobs.Bus->AlightShare = 0.5;
   srv.jobs.Bus->MinRide = 10;
+  srv.jobs.Taxi = bundled->Jobs.Taxi;
+  ASSERT_TRUE(srv.jobs.Taxi);
+  for (const city::JobKind& k : bundled->Jobs.Jobs)  // the fare's kind alone: no other work is offered
+    if (k.ID == srv.jobs.Taxi->Job) srv.jobs.Jobs = {k};
+  ASSERT_EQ(srv.jobs.Jobs.size(), 1u);
   srv.metroRules = city::LoadMetro(servertest::data("metro.json")).value();
   ASSERT_TRUE(srv.metroRules);
   srv.metroRules->NpcEvery = 2;
@@ -215,6 +265,7 @@ TEST(TransportSoak, TablesNameLiveEntitiesAndEveryFareIsBookedOnce) {
     const traffic::PointDir lane = e.PointAt(e.LaneLength() / 2), walk = e.WalkAt(e.WalkLength() / 2);
     s.stops.push_back({walk.X, walk.Y, lane.X, lane.Y, lane.DX, lane.DY});
     if (s.stops.size() % 4 == 0) srv.places.Metro.push_back({walk.X, walk.Y, "st"});
+    if (s.stops.size() % 4 == 2) srv.places.Addresses.push_back({walk.X, walk.Y, "a"});  // fare targets
   }
   ASSERT_GE(s.stops.size(), 50u);
   srv.bus.stops = city::newStopIndex(s.stops, &srv.graph);
@@ -287,6 +338,7 @@ TEST(TransportSoak, TablesNameLiveEntitiesAndEveryFareIsBookedOnce) {
     told[roles[p.role].name] += p.told;
   }
   EXPECT_GT(told["bus"], 0) << "fares were paid";
+  EXPECT_GT(told["taxi"], 0) << "taxi fares were paid";
   EXPECT_LT(told["metro"], 0) << "trips were made";
   EXPECT_GT(s.bank->applied.size(), 50u);
 }
