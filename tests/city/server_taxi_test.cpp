@@ -726,7 +726,9 @@ TEST(WorkRide, ThePassengerGetsOutOnFoot) {
       srv.jobsTick(*srv.last, {});
     }
     EXPECT_EQ(srv.walkers.size(), before + 1) << "the passenger is a pedestrian again";
-    if (!c.leave) EXPECT_FALSE(ann.ss->jobs.job);
+    if (!c.leave) {
+      EXPECT_FALSE(ann.ss->jobs.job);
+    }
   }
 }
 
