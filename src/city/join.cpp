@@ -31,6 +31,7 @@ void Server::welcomeWaiting() {
     joins.waiting.pop_front();
     --joins.inFlight;
     n += connected(r.ss) ? 1 : 0;
+    r.ss->bank.accounts = std::move(r.accounts);
     welcome(r.ss, r.player, r.cash, r.learned, r.toured, r.err);
   }
 }
@@ -51,6 +52,8 @@ void Server::onReliable(base::TimePoint now, const std::shared_ptr<session>& ss,
     case CityReliable::kHello:
       if (!ss->welcomed && !ss->joining) startJoin(now, ss, m.hello());
       return;
+    case CityReliable::kBank:
+      if (ss->welcomed) bankRequest(ss, m.bank());
     case CityReliable::kTaxi:
       if (ss->welcomed && (jobs.Bus || jobs.Taxi)) setTaxi(ss, m.taxi().on_duty());
       return;
@@ -94,6 +97,7 @@ void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, 
       auto d2 = b->Done(ctx, "tutorial-skip:" + res->player);
       // A failed read never forces the tutorial on a player.
       res->learned = !d1 || !d2 || *d1 || *d2;
+      res->accounts = loadAccounts(ctx, res->player);
     }
     return [this, res] { joins.waiting.push_back(std::move(*res)); };
   };
@@ -170,16 +174,17 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
   wm.set_spawn_heading(hd);
   wm.set_model(static_cast<std::uint32_t>(model));
   wm.set_entity_id(car);
-  // No gang holds a phone and no bank a branch until those features are loaded.
+  // No gang holds a phone until that feature is loaded.
   for (const Point& p : places.Phones) {
     auto* ph = wm.add_phones();
     ph->set_x(p.X);
     ph->set_y(p.Y);
   }
-  for (const Point& p : places.Banks) {
+  for (std::size_t i = 0; i < places.Banks.size(); ++i) {
     auto* br = wm.add_branches();
-    br->set_x(p.X);
-    br->set_y(p.Y);
+    br->set_x(places.Banks[i].X);
+    br->set_y(places.Banks[i].Y);
+    br->set_bank(i < banks.branchBank.size() ? banks.branchBank[i] : "");
   }
   ss->learned = learned;
 
@@ -216,5 +221,8 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
                              {"cash", ss->cash},
                              {"players", playerCount()}});
 }
+
+// Respect comes first once the gangs feature sends it, then the bank, flats, businesses and cars.
+void Server::sendPanels(const std::shared_ptr<session>& ss) { sendBank(ss, ""); }
 
 }  // namespace city

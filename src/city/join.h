@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ struct joinResult {
   std::optional<base::Error> err;
   bool learned = true;
   std::int64_t toured = 0;
+  std::map<std::string, std::int64_t> accounts;  // bank id -> balance
 };
 
 struct joinState {

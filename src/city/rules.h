@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "city/banks.h"
 #include "city/economy.h"
 #include "city/gangs.h"
 #include "city/jobs.h"
@@ -38,6 +39,7 @@ struct Rules {
   city::Gangs Gangs;
   wordTable Words;  // empty without i18n/ru.json
   std::optional<MetroRules> Metro;  // none without metro.json
+  std::optional<city::Banks> Banks;  // none without banks.json
 };
 
 }  // namespace city

@@ -42,6 +42,7 @@ Server::~Server() = default;
 std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, traffic::Graph graph,
                                   std::shared_ptr<Bank> bank, base::Logger log, ServerOptions opts) {
   std::optional<MetroRules> metro = rules.Metro;
+  std::optional<Banks> bankRules = std::move(rules.Banks);
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(rules), std::move(world), std::move(graph),
                                        std::move(bank), std::move(log), opts));
   Server* srv = s.get();
@@ -57,6 +58,8 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   const traffic::Graph* roads = s->graph.Edges.empty() ? nullptr : &s->graph;
   s->bus.stops = newStopIndex(s->places.Stops, roads);
   s->stations = newStationEdges(s->places.Metro, roads);
+  s->useBanks(std::move(bankRules));
+  s->doors.index = newDoorIndex(s->places, s->doorRulesOf());
   const std::size_t threads = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   s->pool = std::make_unique<base::Pool>(threads);
   if (opts.startWorker) s->work->start();
@@ -69,8 +72,7 @@ void Server::cashPaid(std::string_view player, std::int64_t cash) {
   if (it != players.end()) it->second->cash = cash;
 }
 
-// Bank accounts and flat stashes have no panels in this server yet: nothing holds a copy.
-void Server::accountPaid(std::string_view, std::string_view, std::int64_t) {}
+// Flat stashes have no panels in this server yet: nothing holds a copy.
 void Server::stashPaid(std::string_view, std::int64_t) {}
 
 void Server::Run(std::stop_token stop) {

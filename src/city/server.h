@@ -15,7 +15,7 @@
 // order, the event drain), session.cpp (readers, drop, reject, sending), join.cpp (dispatch
 // and joining), spawn.cpp (identifiers and spawn points), snapshots.cpp, lang.cpp, stats.cpp,
 // signals.cpp, chat.cpp, npc.cpp (NPC traffic and pedestrians), foot.cpp (on foot, respawn
-// and revival).
+// and revival), branches.cpp (bank branches and accounts), doors.cpp.
 #pragma once
 #include <array>
 #include <atomic>
@@ -42,8 +42,10 @@
 #include "base/rand.h"
 #include "base/result.h"
 #include "city/bank.h"
+#include "city/banks.h"
 #include "city/bus.h"
 #include "city/config.h"
+#include "city/doors.h"
 #include "city/foot.h"
 #include "city/grid.h"
 #include "city/jobs.h"
@@ -164,6 +166,7 @@ struct session {
   std::string player;
   std::int64_t cash = 0;
   sim::Arms arms;  // the player's weapons while in a car
+  bankSeat bank;   // bank accounts and the deposit or withdrawal in flight
   bool learned = false;
   std::string lang;
   // Jobs, and the crime and gang records they read
@@ -289,6 +292,8 @@ class Server : public MoneyHost {
   jobState jobRun;
   taxiState taxis;
   std::vector<std::string> phoneGang;  // per phone of the places, its gang; set by the gangs feature
+  bankState banks;
+  doorState doors;
   base::Pcg rng;
   std::uint32_t tick = 0;
   std::uint32_t spotRound = 0;
@@ -335,7 +340,7 @@ class Server : public MoneyHost {
   // The one way a feature pays: the entry is applied exactly once, done gets the definite outcome.
   void payOnce(ledger::Entry e, Money::Done done) { once->pay(std::move(e), std::move(done)); }
   void cashPaid(std::string_view player, std::int64_t cash) override;
-  void accountPaid(std::string_view player, std::string_view bank, std::int64_t balance) override;
+  void accountPaid(std::string_view player, std::string_view bankID, std::int64_t balance) override;
   void stashPaid(std::string_view account, std::int64_t balance) override;
 
   // Connections and sessions (session.cpp)
@@ -573,6 +578,31 @@ class Server : public MoneyHost {
   // The cash a new pedestrian carries (no ledger entry: it is minted when dropped).
   std::int64_t npcWallet();
 
+  // Bank branches and accounts (branches.cpp); off without banks.json.
+  // The rules, the account order and the bank of every bank place; set by NewServer.
+  void useBanks(std::optional<Banks> rules);
+  // The bank of the first bank place (places order) within reach, not the nearest; "" for none.
+  std::string branchAt(double x, double y) const;
+  // On the money worker: the player's balance at every bank, a failed read left out.
+  std::map<std::string, std::int64_t> loadAccounts(const ledger::Context& ctx, const std::string& player) const;
+  // The bank panel: every account in order with its copy; open names the branch at hand.
+  void sendBank(const std::shared_ptr<session>& ss, const std::string& open);
+  void sendBankTo(const std::string& player);
+  void bankRequest(const std::shared_ptr<session>& ss, const kiv::city::CityBank& m);
+  bool atBranch(const std::shared_ptr<session>& ss, double x, double y);
+  // Takes n from the player's account at bankID to account to; the copy drops at once.
+  void takeAccount(session& ss, const std::string& bankID, std::int64_t n, const std::string& to,
+                   const std::string& reason);
+  void rereadAccount(const std::string& player, const std::string& bankID);
+  // Takes up to amount from the accounts in order; what it took, before any entry applied.
+  std::int64_t takeFromAccounts(session& ss, std::int64_t amount, const std::string& to, const std::string& reason);
+  // An arrest's fine: the share of every account's copy, one take per account.
+  void fineAccounts(session& ss, double share);
+
+  // Doors (doors.cpp): pedestrians stop at the doors they pass, now and then.
+  doorRules doorRulesOf() const;
+  void doorStops(const city::world& w);
+
   // Metro (metro.cpp); off without metro.json.
   std::optional<MetroRules> metroRules;
   stationEdges stations;
@@ -679,7 +709,6 @@ class Server : public MoneyHost {
   // when its rules are absent (server.cpp).
   void thefts(const city::world&) {}
   void armsTick(const city::world&, const std::vector<spotXY>&) {}
-  void doorStops(const city::world&) {}
   void thievesTick() {}
   void victimsTick() {}
   void carGuns(const city::world&) {}
@@ -704,7 +733,8 @@ class Server : public MoneyHost {
   void carTrigger(session&, const wire::InputMsg&) {}
   void leaveTour(session&) {}
   void carsLeave(session&) {}
-  void sendPanels(const std::shared_ptr<session>&) {}
+  // The panels a new player gets, each as a refresh (join.cpp).
+  void sendPanels(const std::shared_ptr<session>& ss);
   void drawThieves(session&) {}
   // Jobs of later features, each as it is without its rules.
   // Gangs: respect moves and its panel.
@@ -734,7 +764,6 @@ class Server : public MoneyHost {
   void endTour(const std::shared_ptr<session>&, bool) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
-  bool atBranch(const std::shared_ptr<session>&, double, double) { return false; }
   bool atStation(const std::shared_ptr<session>& ss, double x, double y);
   bool atTerminal(const std::shared_ptr<session>&, double, double) { return false; }
   bool openRealty(const std::shared_ptr<session>&, double, double) { return false; }
@@ -755,8 +784,6 @@ class Server : public MoneyHost {
   bool isGangCar(std::uint32_t) const { return false; }
   // A wanted player's first tick dead (crime and police): flats searched, record cleared.
   void deathSearch(const std::shared_ptr<session>&) {}
-  // The share of a charge taken from the player's bank accounts (bank accounts: money).
-  std::int64_t takeFromAccounts(session&, std::int64_t, std::string_view, std::string_view) { return 0; }
 };
 
 }  // namespace city
