@@ -94,6 +94,8 @@ TEST(Script, BadScriptsNameTheirLine) {
       {"walk-to car mine", "script line 1: walk-to car mine: want \"car\" or \"car other\""},
       {"walk-to money here", "script line 1: walk-to money here: want \"money\" alone"},
       {"walk-to person now", "script line 1: walk-to person now: want \"person\" or \"person hold\""},
+      {"walk-to branch -1", "script line 1: walk-to branch -1: bad branch \"-1\""},
+      {"walk-to branch", "script line 1: walk-to branch: want \"branch K\""},
       {"walk-to 1 2 within soon", "script line 1: walk-to 1 2 within soon: bad number \"soon\""},
       {"walk-to entity x", "script line 1: walk-to entity x: bad entity identifier \"x\""},
       {"walk-to entity 1 2", "script line 1: walk-to entity 1 2: want one entity identifier"},

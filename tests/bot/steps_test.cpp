@@ -42,6 +42,7 @@ TEST(Steps, EachPassesWhereItsConditionHolds) {
       "wait 0.3; press attack; expect cash 10 within 2; press attack 0.1; expect cash >= 5 within 2",
       "send say text: \"hi; there\"; expect message heard entity_id=7 text=\"hi; there\" within 2",
       "walk-to 20 -3.25 within 5; expect own near 20 -3.25 1.5",
+      "walk-to branch 0 within 5; expect own near 20 -3.25 1.5",
       // Out of the car, back to it, then to the other one.
       "press use; expect own on_foot = 1 within 1; walk-to car within 1; walk-to car other within 10; "
       "expect own near 40 -3.25 1.5",
@@ -112,6 +113,7 @@ TEST(Steps, EachFailsNamingItsLineAndWhy) {
       {"expect cash 10 within 0.5", 1, "cash changed by 0 within 0.5 s"},
       {"press attack\nexpect cash <= -10 within 1", 2, "cash changed by 10 within 1 s"},
       {"walk-to 500 500 within 0.5", 1, "still 69"},
+      {"walk-to branch 1 within 0.3", 1, "no branch 1 in the welcome within 0.3 s"},
       {"drive-until 0 0 x>=20 within 0.3", 1, "own x is 12.5 within 0.3 s"},
       {"walk-to car other within 0.5", 1, "car 501 still 2"},
       {"walk-to person within 0.5", 1, "not on foot"},

@@ -291,10 +291,31 @@ Run walkToPerson(std::optional<double> limit, bool hold) {
   });
 }
 
-// walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K, [within S]
+// walk-to branch K: to bank branch K (from 0) of the welcome's list.
+base::Result<Run> walkToBranch(Args& a, std::optional<double> limit) {
+  if (a.words.size() != 2) return base::fail("want \"branch K\"");
+  auto k = number(a.words[1]);
+  if (!k || *k < 0 || *k != std::floor(*k) || *k > 1e6) return base::fail("bad branch \"" + a.words[1] + "\"");
+  return Run([k = static_cast<int>(*k), limit](Tick& t) {
+    if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
+    const kiv::city::CityWelcome* wm = nullptr;
+    for (const CityReliable& m : t.inbox)
+      if (m.has_welcome()) wm = &m.welcome();
+    if (wm == nullptr || k >= wm->branches_size())
+      return verdict(false, limit, t, base::format("no branch %d in the welcome", k));
+    const kiv::city::Branch& b = wm->branches(k);
+    const wire::Own& own = t.snap->Own;
+    return verdict(steerTo({own.X, own.Y, own.H, own.OnFoot}, b.x(), b.y(), t.input), limit, t,
+                   base::format("branch %d still %s blocks away", k,
+                                base::formatFloat(std::round(std::hypot(b.x() - own.X, b.y() - own.Y) * 10) / 10)));
+  });
+}
+
+// walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K | walk-to branch K, [within S]
 base::Result<Run> parseWalkTo(Args& a) {
   auto limit = within(a);
   if (!limit) return base::fail(limit.error());
+  if (!a.words.empty() && a.words[0] == "branch") return walkToBranch(a, *limit);
   if (!a.words.empty() && a.words[0] == "person") {
     if (a.words.size() > 2 || (a.words.size() == 2 && a.words[1] != "hold"))
       return base::fail("want \"person\" or \"person hold\"");
@@ -907,7 +928,7 @@ const StepKind kinds[] = {
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
     {"walk-to",
-     "walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K, [within S]",
+     "walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K | walk-to branch K, [within S]",
      parseWalkTo},
     {"to-stop", "to-stop K [within S]", parseToStop},
     {"to-target", "to-target [within S]", parseToTarget},

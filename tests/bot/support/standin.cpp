@@ -88,6 +88,10 @@ struct StandIn::Player : net::Receiver {
       }
       out.mutable_welcome()->set_entity_id(carID);
       out.mutable_welcome()->set_tick_rate(30);
+      auto* branch = out.mutable_welcome()->add_branches();  // on the road ahead of the car
+      branch->set_x(20);
+      branch->set_y(-3.25);
+      branch->set_bank("citybank");
       reply(*peer, ep, out);
       kiv::city::CityReliable notice;
       notice.mutable_job()->set_notice("hello there");
