@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -71,6 +72,9 @@ struct bankState {
   std::optional<Banks> rules;            // none without banks.json
   std::vector<std::string> branchBank;   // per bank place (places order): its bank, "" for none
   std::vector<std::string> order;        // accountOrder of the rules
+  // Accounts (player, bank) whose copy a refused take left wrong and whose read found the
+  // money queue full: read again at the next tick.
+  std::set<std::pair<std::string, std::string>> rereads;
 };
 
 // A player's accounts as last known, and the one deposit or withdrawal in flight.

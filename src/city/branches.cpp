@@ -123,9 +123,13 @@ void Server::rereadAccount(const std::string& player, const std::string& bankID)
           sendBankTo(player);
         };
       },
-      // The copy stays on the low side, so no request is cut wrongly high; the next
-      // completion that names the account sets it right.
-      [this, player] { sendBankTo(player); });
+      // A full queue: read at a later tick, for until then the copy stays wrong.
+      [this, player, bankID] { banks.rereads.insert({player, bankID}); });
+}
+
+void Server::rereadsDue() {
+  if (banks.rereads.empty()) return;
+  for (const auto& [player, bankID] : std::exchange(banks.rereads, {})) rereadAccount(player, bankID);
 }
 
 std::int64_t Server::takeFromAccounts(session& ss, std::int64_t amount, const std::string& to,

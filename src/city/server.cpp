@@ -141,9 +141,10 @@ void Server::closeFloods() {
 
 void Server::Tick(base::TimePoint now) {
   // 1. What arrived since the last tick, in queue order, up to the tick's share; then the
-  // payments whose retry is due.
+  // payments whose retry is due and the account reads a full queue put off.
   drainEvents(now);
   once->retry(now);
+  rereadsDue();
   welcomeWaiting();
 
   // 2-4. The zones step in parallel; then hand-over and the world view.

@@ -594,6 +594,7 @@ class Server : public MoneyHost {
   void takeAccount(session& ss, const std::string& bankID, std::int64_t n, const std::string& to,
                    const std::string& reason);
   void rereadAccount(const std::string& player, const std::string& bankID);
+  void rereadsDue();
   // Takes up to amount from the accounts in order; what it took, before any entry applied.
   std::int64_t takeFromAccounts(session& ss, std::int64_t amount, const std::string& to, const std::string& reason);
   // An arrest's fine: the share of every account's copy, one take per account.
