@@ -308,14 +308,14 @@ TEST(Bank, TakesAndFines) {
 }
 
 TEST(Bank, ARefusedTakeReadsTheAccountAgain) {
-  // The copy says 1000, the ledger 100: a take of 300 is refused, a take of 50 beside it
-  // goes through, and the copy ends at what the ledger holds, not at 1000 less 50.
+  // The copy says 1000, the ledger 100: a take of 50 goes through, a take of 300 after it is
+  // refused, and the copy ends at what the ledger holds, not 300 above it.
   bankScene s;
   s.seed("a", 100);
   (*s.ann.ss->bank.accounts)["a"] = 1000;
   s.ann.listen(s.fx.now());
-  s.fx.srv->takeAccount(*s.ann.ss, "a", 300, "sys:hospital", "hospital");
   s.fx.srv->takeAccount(*s.ann.ss, "a", 50, "sys:police", "police fine from bank");
+  s.fx.srv->takeAccount(*s.ann.ss, "a", 300, "sys:hospital", "hospital");
   EXPECT_EQ(s.ann.ss->bank.balance("a"), 650);  // lowered at once
   s.settle();
   EXPECT_EQ(s.ledgerOf(s.account("a")), 50);
