@@ -1,4 +1,4 @@
-// Any bytes as police.json, gangs.json, jobs.json and tutorial.json: each loader gives an
+// Any bytes as police.json, gangs.json, jobs.json, tutorial.json and banks.json: each loader gives an
 // error or rules, never a crash; rules that load from valid UTF-8 encode to a file that loads
 // again to the same rules. (Encoding replaces bad UTF-8, which may merge two map keys, so
 // other inputs are only loaded.)
@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "city/banks.h"
 #include "city/gangs.h"
 #include "city/jobs.h"
 #include "city/police_rules.h"
@@ -66,6 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   jobsRoundTrip(&city::JobFiles::Jobs, utf8);
   put(text);
   jobsRoundTrip(&city::JobFiles::Tutorial, utf8);
+  put(text);
+  roundTrip(
+      []() -> base::Result<city::Banks> {
+        auto r = city::LoadBanks(scratch());
+        if (!r) return base::fail(r.error());
+        if (!*r) std::abort();  // the file is there
+        return **r;
+      },
+      utf8);
   ::unlink(scratch().c_str());
   return 0;
 }

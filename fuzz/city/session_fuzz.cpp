@@ -2,13 +2,19 @@
 // crashes. The input is cut into datagrams by a leading length byte each; every datagram goes
 // through the tick loop's packet path (reliability layer, envelope dispatch, hello checks,
 // inputs), with a tick after each one. An input whose first byte is odd starts with a valid
-// hello, so the rest plays against a welcomed player.
+// hello, so the rest plays against a welcomed player, on foot when the byte has 2 set. When
+// it has 4 set too, the rest is bank requests instead (the bundled banks.json, a branch where
+// the player stands): 17 bytes each, the first choosing the open (and with its top bit, that
+// the next request comes in the same tick), then the deposit and the withdrawal of 8 bytes.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "city/bank.h"
+#include "city/banks.h"
 #include "city/config.h"
 #include "city/police_rules.h"
 #include "city/server.h"
@@ -53,6 +59,8 @@ city::Server& server() {
     rules.Person = must(sim::LoadPersonParams(dataDir + "people/person.json"));
     rules.Combat = must(sim::LoadCombat(dataDir + "combat.json"));
     rules.Police = must(city::LoadPolice(dataDir + "police.json"));
+    rules.Banks = must(city::LoadBanks(dataDir + "banks.json"));
+    rules.Places.Banks = {{0, 0}, {1, 0}, {40, 40}};
     mapdata::Map m = mapdata::New("fuzzville", 64, 64, 2);
     std::fill(m.Fine.begin(), m.Fine.end(), mapdata::Road);
     auto bank = std::make_shared<city::LocalBank>();
@@ -63,6 +71,42 @@ city::Server& server() {
                            city::ServerOptions{.clock = &clock, .startWorker = false, .threads = 1});
   }();
   return *srv;
+}
+
+// Bank requests of the bytes, sent through the client's own endpoint. The first bank place
+// is moved to the player, so the requests meet a branch.
+void bankRequests(city::Server& srv, const std::shared_ptr<city::session>& ss, transport::Endpoint& client,
+                  const std::uint8_t* data, std::size_t size) {
+  srv.Tick(srv.clock->now());
+  if (srv.last) {
+    const auto me = srv.whereIs(*srv.last, ss->avatar);
+    if (me.found) srv.places.Banks[0] = {me.x, me.y};
+  }
+  const std::string opens[] = {"", "citybank", "savings", "riverbank", "x:y", srv.banks.branchBank[0]};
+  for (std::size_t at = 0; at + 17 <= size; at += 17) {
+    std::int64_t deposit = 0, withdraw = 0;
+    std::memcpy(&deposit, data + at + 1, 8);
+    std::memcpy(&withdraw, data + at + 9, 8);
+    kiv::city::CityReliable m;
+    m.mutable_bank()->set_open(opens[data[at] % std::size(opens)]);
+    m.mutable_bank()->set_deposit(deposit);
+    m.mutable_bank()->set_withdraw(withdraw);
+    if (!client.SendReliable(m.SerializeAsString())) return;
+    const transport::Bytes b = client.Build(srv.clock->now());
+    city::event ev;
+    ev.s = ss;
+    ev.packet.assign(b.begin(), b.end());
+    srv.events.push(std::move(ev));
+    if ((data[at] & 0x80) != 0) continue;  // the next request in the same tick
+    srv.Tick(srv.clock->now());
+    srv.work->pump();
+    if (srv.last) {
+      const auto me = srv.whereIs(*srv.last, ss->avatar);
+      if (me.found) srv.fineAccounts(*ss, static_cast<double>(data[at] & 0x7f) / 64);
+    }
+  }
+  srv.Tick(srv.clock->now());
+  srv.work->pump();
 }
 
 }  // namespace
@@ -81,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.set_protocol(srv.cfg.Protocol);
     h.set_map_id(srv.world.ID);
     h.set_name("fuzz");
+    h.set_on_foot((data[0] & 2) != 0);
     if (!client.SendReliable(m.SerializeAsString())) std::abort();
     const transport::Bytes hello = client.Build(srv.clock->now());
     city::event ev;
@@ -91,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     srv.work->pump();
     srv.Tick(srv.clock->now());
     at = 1;
+    if ((data[0] & 4) != 0) {
+      bankRequests(srv, ss, client, data + 1, size - 1);
+      at = size;
+    }
   }
   while (at < size) {
     const std::size_t n = std::min<std::size_t>(data[at], size - at - 1);

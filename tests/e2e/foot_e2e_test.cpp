@@ -26,14 +26,7 @@ const std::string scripts = source + "/tools/bot/scripts/";
 // A bundled JSON data file (a path under data/) with some values changed, written into dir.
 std::string changedData(const std::string& dir, const std::string& file,
                         const std::function<void(base::json::Value&)>& change) {
-  auto text = base::readFile(source + "/data/" + file);
-  EXPECT_TRUE(text) << file;
-  auto v = base::json::parse(text ? *text : "{}");
-  EXPECT_TRUE(v) << file;
-  change(*v);
-  const std::string path = dir + "/" + std::filesystem::path(file).filename().string();
-  EXPECT_TRUE(base::writeFile(path, base::json::dump(*v)));
-  return path;
+  return e2e::changedJSON(source + "/data/" + file, dir, change);
 }
 
 std::string outcome(const e2e::BotRun& r) {

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -106,6 +109,19 @@ bool waitFor(const std::string& file, const std::string& text, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::string changedJSON(const std::string& from, const std::string& dir,
+                        const std::function<void(base::json::Value&)>& change) {
+  auto text = base::readFile(from);
+  EXPECT_TRUE(text) << from;
+  auto v = base::json::parse(text ? *text : "{}");
+  EXPECT_TRUE(v) << from;
+  if (!v) v = base::json::Value::object();
+  change(*v);
+  const std::string path = dir + "/" + std::filesystem::path(from).filename().string();
+  EXPECT_TRUE(base::writeFile(path, base::json::dump(*v)));
+  return path;
 }
 
 Server::Server(const std::vector<std::string>& extra, std::string dirIn) : dir(dirIn.empty() ? tempDir() : dirIn) {

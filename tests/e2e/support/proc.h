@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ Spawned spawn(const std::vector<std::string>& argv, const std::map<std::string, 
 int waitExit(Spawned& p, std::chrono::milliseconds limit);
 // Waits until the file holds the text; false after the time limit.
 bool waitFor(const std::string& file, const std::string& text, std::chrono::milliseconds limit);
+
+// A JSON file (from) with some values changed, written into dir under its own name; its path.
+// A file that does not read or parse fails the test and is changed as {}.
+std::string changedJSON(const std::string& from, const std::string& dir,
+                        const std::function<void(base::json::Value&)>& change);
 
 // A server on a free port with a development token, its certificate written beside its log.
 struct Server {
