@@ -1,15 +1,14 @@
 // Banking through the real binary: a bot on foot at a branch opens the bank panel, deposits
 // and withdraws; the server is killed without warning in the middle, restarted on the same
 // journal, and the bot joins again. Every move the panel acknowledged is applied exactly once,
-// cash and accounts still add up to the start cash, and the journal balances line by line,
-// never holds a key twice, and sums per account to what the player is shown.
+// cash and accounts still add up to the start cash, and the journal tool's check finds every
+// line balanced, no key twice, and per account the balances the player is shown.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -66,37 +65,33 @@ int panelsIn(const std::string& events) {
   return n;
 }
 
-struct journalCheck {
-  std::map<std::string, std::int64_t> sums;  // account -> sum of its postings
-  int moves = 0;                             // deposits and withdrawals
-  std::vector<std::string> faults;
-};
-
-journalCheck checkJournal(const std::string& path) {
-  journalCheck c;
-  std::set<std::string> keys;
-  std::istringstream lines(*base::readFile(path));
+// The deposits and withdrawals in the journal.
+int movesIn(const std::string& journal) {
   int n = 0;
+  std::istringstream lines(*base::readFile(journal));
   for (std::string line; std::getline(lines, line);) {
-    ++n;
     auto v = base::json::parse(line);
-    if (!v) {
-      c.faults.push_back("line " + std::to_string(n) + " does not parse");
-      continue;
-    }
-    const std::string key = (*v)["key"].get<std::string>(), reason = (*v)["reason"].get<std::string>();
-    if (!keys.insert(key).second) c.faults.push_back("key " + key + " twice");
-    std::int64_t sum = 0;
-    if ((*v)["postings"].is_array()) {
-      for (const auto& p : (*v)["postings"]) {
-        sum += p["amount"].get<std::int64_t>();
-        c.sums[p["account"].get<std::string>()] += p["amount"].get<std::int64_t>();
-      }
-    }
-    if (sum != 0) c.faults.push_back("line " + std::to_string(n) + " sums to " + std::to_string(sum));
-    c.moves += reason == "bank deposit" || reason == "bank withdrawal";
+    if (!v) continue;  // the journal tool's check names it
+    const std::string reason = (*v)["reason"].get<std::string>();
+    n += reason == "bank deposit" || reason == "bank withdrawal";
   }
-  return c;
+  return n;
+}
+
+// The journal tool's check: every line applies (balanced, valid) and no key stands twice;
+// then every account's balance.
+std::map<std::string, std::int64_t> checkedBalances(const std::string& journal) {
+  e2e::Spawned tool = e2e::spawn({"./ledgertool", "-ledger", journal, "check"});
+  EXPECT_EQ(e2e::waitExit(tool, 20s), 0) << e2e::readAll(tool.out) << e2e::readAll(tool.err);
+  std::map<std::string, std::int64_t> out;
+  std::istringstream lines(e2e::readAll(tool.out));
+  std::string line;
+  std::getline(lines, line);  // what it found: entries, balanced, no key twice
+  EXPECT_NE(line.find("every line balanced, no key twice"), std::string::npos) << line;
+  std::string account;
+  std::int64_t amount = 0;
+  while (lines >> account >> amount) out[account] = amount;
+  return out;
 }
 
 TEST(Bank, MovesSurviveAKillExactlyOnce) {
@@ -165,17 +160,17 @@ TEST(Bank, MovesSurviveAKillExactlyOnce) {
   EXPECT_TRUE(at == acked.at(branchBank) || at == next) << at << " after " << acked.at(branchBank);
   EXPECT_EQ(again.stop(SIGKILL), 128 + SIGKILL);
 
-  const journalCheck j = checkJournal(journal);
-  EXPECT_TRUE(j.faults.empty()) << j.faults.front();
-  EXPECT_TRUE(j.moves == ackedMoves || j.moves == ackedMoves + 1) << j.moves << " moves, " << ackedMoves << " acked";
+  const int moves = movesIn(journal);
+  EXPECT_TRUE(moves == ackedMoves || moves == ackedMoves + 1) << moves << " moves, " << ackedMoves << " acked";
+  const auto balances = checkedBalances(journal);
   std::string player;
-  for (const auto& [account, sum] : j.sums)
+  for (const auto& [account, sum] : balances)
     if (account.starts_with("cash:")) player = account.substr(5);
   ASSERT_FALSE(player.empty());
-  EXPECT_EQ(j.sums.at("cash:" + player), cash);
+  EXPECT_EQ(balances.at("cash:" + player), cash);
   for (const auto& [bank, amount] : accounts) {
-    auto it = j.sums.find("bank:" + bank + ":" + player);
-    EXPECT_EQ(it == j.sums.end() ? 0 : it->second, amount) << bank;
+    auto it = balances.find("bank:" + bank + ":" + player);
+    EXPECT_EQ(it == balances.end() ? 0 : it->second, amount) << bank;
   }
 }
 
