@@ -12,9 +12,9 @@
 #include <chrono>
 
 #include "base/rand.h"
+#include "city.h"
 #include "city/places.h"
 #include "city/server_fixture.h"
-#include "city.h"
 #include "mapgen/fixture.h"
 
 namespace {

@@ -17,8 +17,7 @@ base::Result<std::optional<Banks>> LoadBanks(const std::string& path) {
   Banks b;
   if (auto r = base::json::loadFile(path, "banks", b); !r) return base::fail(r.error());
   for (const BankInfo& k : b.List)
-    if (k.ID.empty() || k.ID.find(':') != std::string::npos)
-      return base::fail(base::format("banks: bad id %q", k.ID));
+    if (k.ID.empty() || k.ID.find(':') != std::string::npos) return base::fail(base::format("banks: bad id %q", k.ID));
   return std::optional<Banks>{std::move(b)};
 }
 

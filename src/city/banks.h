@@ -69,9 +69,9 @@ std::vector<std::string> accountOrder(const std::optional<Banks>& banks);
 
 // The server's banking state, fixed at start.
 struct bankState {
-  std::optional<Banks> rules;            // none without banks.json
-  std::vector<std::string> branchBank;   // per bank place (places order): its bank, "" for none
-  std::vector<std::string> order;        // accountOrder of the rules
+  std::optional<Banks> rules;           // none without banks.json
+  std::vector<std::string> branchBank;  // per bank place (places order): its bank, "" for none
+  std::vector<std::string> order;       // accountOrder of the rules
   // Accounts (player, bank) whose copy a refused take left wrong and whose read found the
   // money queue full: read again at the next tick.
   std::set<std::pair<std::string, std::string>> rereads;

@@ -124,7 +124,9 @@ void Server::rereadAccount(const std::string& player, const std::string& bankID)
         };
       },
       // A full queue: read at a later tick, for until then the copy stays wrong.
-      [this, player, bankID] { banks.rereads.insert({player, bankID}); });
+      [this, player, bankID] {
+        banks.rereads.insert({player, bankID});
+      });
 }
 
 void Server::rereadsDue() {

@@ -22,9 +22,9 @@
 namespace city {
 
 struct door {
-  double X = 0, Y = 0;  // the door's point
-  double Reach = 0;     // blocks within which a walker is at the door
-  double Share = 0;     // chance that a walker at the door stops
+  double X = 0, Y = 0;      // the door's point
+  double Reach = 0;         // blocks within which a walker is at the door
+  double Share = 0;         // chance that a walker at the door stops
   double Min = 0, Max = 0;  // range of a stop's length, seconds
 };
 

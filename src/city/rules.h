@@ -37,8 +37,8 @@ struct Rules {
   std::vector<std::string> Phrases;
   sim::Weapons Weapons;
   city::Gangs Gangs;
-  wordTable Words;  // empty without i18n/ru.json
-  std::optional<MetroRules> Metro;  // none without metro.json
+  wordTable Words;                   // empty without i18n/ru.json
+  std::optional<MetroRules> Metro;   // none without metro.json
   std::optional<city::Banks> Banks;  // none without banks.json
 };
 

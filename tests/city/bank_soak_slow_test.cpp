@@ -8,10 +8,9 @@
 #include <limits>
 #include <numeric>
 
-#include "ledger/entry.h"
-
 #include "base/rand.h"
 #include "city/bank.h"
+#include "ledger/entry.h"
 #include "ledger/memory.h"
 #include "server_fixture.h"
 
@@ -99,8 +98,8 @@ TEST(BankSoak, EveryCopyEqualsTheLedgerOnceDrained) {
         fx.srv->fineAccounts(ss, rng.uniform() * 0.5);
       } else if (u < 0.16) {
         // Pay for work, so there is always money to move.
-        fx.srv->payOnce(ledger::Transfer(city::key("work"), "work", "sys:work", ledger::Cash(ss.player), 1 + below(300)),
-                        nullptr);
+        fx.srv->payOnce(
+            ledger::Transfer(city::key("work"), "work", "sys:work", ledger::Cash(ss.player), 1 + below(300)), nullptr);
       }
       c.listen(fx.now());  // the client takes in acknowledgements and panels
     }

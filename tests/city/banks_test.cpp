@@ -96,11 +96,13 @@ TEST(Banks, AssignBranches) {
       {"one bank", banksOf({B{"one", "", "", 1, {}}}), {"one", "one", "one", "one"}},
       {"weights", banksOf({B{"b", "", "", 1, {}}, B{"a", "", "", 1, {}}}), {"a", "b", "b", "a"}},
       {"a prefix of the map", banksOf({B{"b", "", "", 1, {}}, B{"a", "", "", 1, {"ri"}}}), {"a", "b", "b", "a"}},
-      {"another map", banksOf({B{"b", "", "", 1, {}}, B{"a", "", "", 1, {"town", "riverside2"}}}),
+      {"another map",
+       banksOf({B{"b", "", "", 1, {}}, B{"a", "", "", 1, {"town", "riverside2"}}}),
        {"b", "b", "b", "b"}},
       {"none eligible", banksOf({B{"a", "", "", 1, {"town"}}}), {"", "", "", ""}},
       // A later bank of the same id replaces the earlier weight.
-      {"an id twice", banksOf({B{"a", "", "", 1, {}}, B{"b", "", "", 1, {}}, B{"a", "", "", 0, {}}}),
+      {"an id twice",
+       banksOf({B{"a", "", "", 1, {}}, B{"b", "", "", 1, {}}, B{"a", "", "", 0, {}}}),
        {"b", "b", "b", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(city::assignBranches(c.banks, 4, "riverside"), c.want) << c.name;

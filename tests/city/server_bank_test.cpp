@@ -73,9 +73,7 @@ struct bankScene {
     fx.srv->places.Banks = {{x + 1.5, y}, {x, y}, {x + 50, y}};
   }
   std::string account(const std::string& bank) const { return ledger::Bank(bank, ann.ss->player); }
-  std::int64_t ledgerOf(const std::string& account) {
-    return *fx.srv->bank->Balance(ledger::Context(), account);
-  }
+  std::int64_t ledgerOf(const std::string& account) { return *fx.srv->bank->Balance(ledger::Context(), account); }
   std::int64_t cash() { return ledgerOf(ledger::Cash(ann.ss->player)); }
   // Runs the money queue and the completions it produced.
   void settle() {

@@ -127,8 +127,8 @@ TEST(Bank, MovesSurviveAKillExactlyOnce) {
   int ackedMoves = 0;
   {
     e2e::Server s(flags, dir);
-    e2e::Spawned bot = e2e::spawn({"./bot", "-addr", s.addr, "-cert", s.cert, "-token", s.token, "-json",
-                                   "-on-foot", "-name", "ida", "-duration", "60", "-script", scriptFile});
+    e2e::Spawned bot = e2e::spawn({"./bot", "-addr", s.addr, "-cert", s.cert, "-token", s.token, "-json", "-on-foot",
+                                   "-name", "ida", "-duration", "60", "-script", scriptFile});
     // The welcome's panel and the one the use opened come first; then one per move.
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (panelsIn(e2e::readAll(bot.err)) < 2 + 7 && std::chrono::steady_clock::now() < end)
