@@ -17,6 +17,7 @@ namespace {
 
 using servertest::client;
 using servertest::fixture;
+using servertest::notices;
 
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
@@ -25,12 +26,6 @@ std::vector<kiv::city::CityBank> panels(const servertest::heard& h) {
   std::vector<kiv::city::CityBank> out;
   for (const auto& m : h.reliable)
     if (m.has_bank()) out.push_back(m.bank());
-  return out;
-}
-std::vector<std::string> notices(const servertest::heard& h) {
-  std::vector<std::string> out;
-  for (const auto& m : h.reliable)
-    if (m.has_job() && !m.job().notice().empty()) out.push_back(m.job().notice());
   return out;
 }
 
