@@ -28,6 +28,39 @@ void doorIndex::add(const door& d) {
   if (!cx || !cy) return;
   cells_[cellKey(*cx, *cy)].push_back(d);
   ++count_;
+  map_.clear();
+}
+
+void doorIndex::seal() {
+  map_.clear();
+  if (cells_.empty()) return;
+  std::int64_t x1 = 0, y1 = 0;
+  bool first = true;
+  for (const auto& [key, list] : cells_) {
+    const auto cx = static_cast<std::int64_t>(static_cast<std::int32_t>(key >> 32));
+    const auto cy = static_cast<std::int64_t>(static_cast<std::int32_t>(key & 0xFFFFFFFFu));
+    if (first || cx < x0_) x0_ = cx;
+    if (first || cy < y0_) y0_ = cy;
+    if (first || cx > x1) x1 = cx;
+    if (first || cy > y1) y1 = cy;
+    first = false;
+  }
+  w_ = x1 - x0_ + 1, h_ = y1 - y0_ + 1;
+  // A map of doors spread farther than this keeps to the hash map alone.
+  constexpr std::int64_t mostCells = std::int64_t{1} << 24;
+  if (w_ > mostCells / h_) return;
+  map_.assign(static_cast<std::size_t>(w_ * h_), false);
+  for (const auto& [key, list] : cells_) {
+    const auto cx = static_cast<std::int64_t>(static_cast<std::int32_t>(key >> 32));
+    const auto cy = static_cast<std::int64_t>(static_cast<std::int32_t>(key & 0xFFFFFFFFu));
+    map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))] = true;
+  }
+}
+
+bool doorIndex::occupied(std::int64_t cx, std::int64_t cy) const {
+  if (map_.empty()) return true;
+  if (cx < x0_ || cy < y0_ || cx >= x0_ + w_ || cy >= y0_ + h_) return false;
+  return map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))];
 }
 
 const door* doorIndex::at(double x, double y) const {
@@ -36,6 +69,7 @@ const door* doorIndex::at(double x, double y) const {
   if (!cx || !cy) return nullptr;
   for (std::int64_t i = -1; i <= 1; ++i) {
     for (std::int64_t j = -1; j <= 1; ++j) {
+      if (!occupied(*cx + i, *cy + j)) continue;
       auto it = cells_.find(cellKey(*cx + i, *cy + j));
       if (it == cells_.end()) continue;
       for (const door& d : it->second) {
@@ -57,6 +91,7 @@ doorIndex newDoorIndex(const Places& p, const doorRules& r) {
   addAll(p.Homes, r.homes);
   addAll(p.Estate, r.estate);
   addAll(p.Plots, r.plots);
+  out.seal();
   return out;
 }
 

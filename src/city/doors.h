@@ -48,6 +48,9 @@ class doorIndex {
   // Files d under its point's cell, after the doors already there. A point that is not a
   // finite number within the cell range is never found, so it is not filed.
   void add(const door& d);
+  // Done adding: a map of the occupied cells lets a lookup far from every door skip the
+  // hash map (most walkers are). An add afterwards drops it again.
+  void seal();
   // The first door, in the scan order (column offsets -1, 0, +1 outside, rows inside, each
   // cell's doors in order), whose point lies within its Reach of (x, y); null for none.
   const door* at(double x, double y) const;
@@ -55,8 +58,13 @@ class doorIndex {
   std::size_t size() const { return count_; }
 
  private:
+  bool occupied(std::int64_t cx, std::int64_t cy) const;
+
   std::unordered_map<std::uint64_t, std::vector<door>> cells_;
   std::size_t count_ = 0;
+  // Occupied cells over their bounding box, row by row; empty when not sealed (or too wide).
+  std::vector<bool> map_;
+  std::int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
 };
 
 // Every bank point, then every home and every estate office, then every business plot, each

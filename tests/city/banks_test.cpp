@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rand.h"
 #include "city/doors.h"
 #include "city/pick.h"
 #include "city/places.h"
@@ -152,6 +153,24 @@ TEST(Doors, TheFirstDoorInScanOrderWithinItsReach) {
   EXPECT_EQ(edge.at(2, 2), nullptr);
   EXPECT_EQ(edge.at(std::nan(""), 0), nullptr);
   EXPECT_EQ(edge.at(1e300, 0), nullptr);
+}
+
+TEST(Doors, ASealedIndexFindsWhatTheHashMapFinds) {
+  base::Pcg rng(3, 4);
+  city::doorIndex plain, sealed;
+  for (int i = 0; i < 200; ++i) {
+    const city::door d{rng.uniform() * 400 - 100, rng.uniform() * 300, rng.uniform() * 10, 0.5, 1, 2};
+    plain.add(d);
+    sealed.add(d);
+  }
+  sealed.seal();
+  for (int i = 0; i < 20000; ++i) {
+    const double x = rng.uniform() * 500 - 150, y = rng.uniform() * 400 - 50;
+    const city::door* a = plain.at(x, y);
+    const city::door* b = sealed.at(x, y);
+    ASSERT_EQ(a == nullptr, b == nullptr) << x << " " << y;
+    if (a != nullptr) EXPECT_TRUE(a->X == b->X && a->Y == b->Y);
+  }
 }
 
 TEST(Doors, KindsAreAddedInOrderOnlyWithTheirRules) {
