@@ -169,7 +169,9 @@ TEST(Doors, ASealedIndexFindsWhatTheHashMapFinds) {
     const city::door* a = plain.at(x, y);
     const city::door* b = sealed.at(x, y);
     ASSERT_EQ(a == nullptr, b == nullptr) << x << " " << y;
-    if (a != nullptr) EXPECT_TRUE(a->X == b->X && a->Y == b->Y);
+    if (a != nullptr) {
+      EXPECT_TRUE(a->X == b->X && a->Y == b->Y);
+    }
   }
 }
 
