@@ -54,6 +54,7 @@ void Server::onReliable(base::TimePoint now, const std::shared_ptr<session>& ss,
       return;
     case CityReliable::kBank:
       if (ss->welcomed) bankRequest(ss, m.bank());
+      return;
     case CityReliable::kTaxi:
       if (ss->welcomed && (jobs.Bus || jobs.Taxi)) setTaxi(ss, m.taxi().on_duty());
       return;
