@@ -53,14 +53,7 @@ struct bankScene {
     fx.srv->places.Banks = {{0, 0}, {0, 0}, {0, 0}};
     fx.srv->useBanks(rules);
     fx.srv->doors.index = city::newDoorIndex(fx.srv->places, fx.srv->doorRulesOf());
-    ann = fx.open();
-    fx.tick();
-    auto h = servertest::hello("ann");
-    h.set_on_foot(onFoot);
-    fx.sendHello(ann, h);
-    fx.tick();
-    fx.pump();
-    fx.tick();
+    ann = fx.join("ann", onFoot);
     fx.tick();  // the avatar is in the view
     const city::Server::where me = fx.srv->whereIs(*fx.srv->last, ann.ss->avatar);
     EXPECT_TRUE(me.found);
