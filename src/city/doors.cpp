@@ -49,18 +49,12 @@ void doorIndex::seal() {
   // A map of doors spread farther than this keeps to the hash map alone.
   constexpr std::int64_t mostCells = std::int64_t{1} << 24;
   if (w_ > mostCells / h_) return;
-  map_.assign(static_cast<std::size_t>(w_ * h_), false);
+  map_.assign(static_cast<std::size_t>(w_ * h_), 0);
   for (const auto& [key, list] : cells_) {
     const auto cx = static_cast<std::int64_t>(static_cast<std::int32_t>(key >> 32));
     const auto cy = static_cast<std::int64_t>(static_cast<std::int32_t>(key & 0xFFFFFFFFu));
-    map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))] = true;
+    map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))] = 1;
   }
-}
-
-bool doorIndex::occupied(std::int64_t cx, std::int64_t cy) const {
-  if (map_.empty()) return true;
-  if (cx < x0_ || cy < y0_ || cx >= x0_ + w_ || cy >= y0_ + h_) return false;
-  return map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))];
 }
 
 const door* doorIndex::at(double x, double y) const {

@@ -58,12 +58,16 @@ class doorIndex {
   std::size_t size() const { return count_; }
 
  private:
-  bool occupied(std::int64_t cx, std::int64_t cy) const;
+  bool occupied(std::int64_t cx, std::int64_t cy) const {
+    if (map_.empty()) return true;
+    if (cx < x0_ || cy < y0_ || cx >= x0_ + w_ || cy >= y0_ + h_) return false;
+    return map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))] != 0;
+  }
 
   std::unordered_map<std::uint64_t, std::vector<door>> cells_;
   std::size_t count_ = 0;
   // Occupied cells over their bounding box, row by row; empty when not sealed (or too wide).
-  std::vector<bool> map_;
+  std::vector<std::uint8_t> map_;
   std::int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
 };
 
