@@ -2,6 +2,8 @@
 // generated city (100 of them holding the hold key, none robbing yet), 4 000 walkers and 500
 // pickups about them, on a server in process. Counters:
 //   budget_share  one tick's steps over the tick period (1/30 s): the target is at most 0.02
+//   doors_share   the door stops alone (the bundled banks.json's branches of the city); they
+//                 run on one tick in every_ticks, and budget_share counts them on every one
 //   plain_share   the same for the starters' plain target scan alone (robbable per starter),
 //                 the baseline the one-pass search replaces
 //   takes         pickups taken per call
@@ -9,13 +11,15 @@
 // StreetSteps times robberies and pickUp as the tick runs them, one after the other, over the
 // same view every call: every holder searches for a target (the robberies it started are
 // cleared between calls, so each call does the search) and every taker looks for pickups;
-// the takes are given back between calls. Other per-tick steps of the street (the bank
-// branches' door stops) belong in this benchmark too.
+// the takes are given back between calls. The door stops follow: one walker in sixteen stands
+// at a branch's door, seen there since the first call, as a walker lingers over many passes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "base/rand.h"
+#include "city/banks.h"
+#include "city/places.h"
 #include "city/server_fixture.h"
 #include "support/alloc_count.h"
 #include "support/large_city.h"
@@ -57,10 +61,18 @@ struct scene {
       const city::personView& p = w.foot[rng.intn(players)];
       return city::Point{p.State.X + (2 * rng.uniform() - 1) * r, p.State.Y + (2 * rng.uniform() - 1) * r};
     };
+    srv.places = city::LoadPlaces(benchcity::largeCity("street")).value();
+    srv.useBanks(city::LoadBanks(servertest::data("banks.json")).value());
+    srv.doors.index = city::newDoorIndex(srv.places, srv.doorRulesOf());
     for (int i = 0; i < walkerCount; ++i) {
       traffic::Walker k;
       k.ID = 3000000 + static_cast<std::uint32_t>(i);
-      const city::Point at = near(40);
+      city::Point at = near(40);
+      if (i % 16 == 0 && !srv.places.Banks.empty()) {
+        at = srv.places.Banks[static_cast<std::size_t>(rng.intn(static_cast<std::int64_t>(srv.places.Banks.size())))];
+        at.X += 0.5;
+      }
+      srv.walkers[k.ID] = 0;
       k.X = at.X;
       k.Y = at.Y;
       k.Wallet = rng.intn(60);
@@ -100,7 +112,7 @@ scene& theScene() {
 void StreetSteps(benchmark::State& state) {
   scene& s = theScene();
   city::Server& srv = *s.fx.srv;
-  double seconds = 0, plain = 0;
+  double seconds = 0, plain = 0, doors = 0;
   std::uint64_t allocs = 0, calls = 0, takes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -110,7 +122,11 @@ void StreetSteps(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     srv.robberies(s.w);
     srv.pickUp(s.w);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto t2 = std::chrono::steady_clock::now();
+    srv.doorStops(s.w);
+    const auto t3 = std::chrono::steady_clock::now();
+    seconds += std::chrono::duration<double>(t3 - t0).count();
+    doors += std::chrono::duration<double>(t3 - t2).count();
     allocs += benchalloc::calls() - a0;
     ++calls;
     state.PauseTiming();
@@ -123,6 +139,7 @@ void StreetSteps(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["budget_share"] = seconds / static_cast<double>(calls) / tickSeconds;
+  state.counters["doors_share"] = doors / static_cast<double>(calls) / tickSeconds;
   state.counters["plain_share"] = plain / static_cast<double>(calls) / tickSeconds;
   state.counters["takes"] = static_cast<double>(takes) / static_cast<double>(calls);
   state.counters["allocs"] = static_cast<double>(allocs) / static_cast<double>(calls);

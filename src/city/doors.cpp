@@ -45,15 +45,20 @@ void doorIndex::seal() {
     if (first || cy > y1) y1 = cy;
     first = false;
   }
-  w_ = x1 - x0_ + 1, h_ = y1 - y0_ + 1;
+  // One cell of rim on every side holds the cells next to doors.
+  x0_ -= 1, y0_ -= 1;
+  w_ = x1 - x0_ + 2, h_ = y1 - y0_ + 2;
   // A map of doors spread farther than this keeps to the hash map alone.
   constexpr std::int64_t mostCells = std::int64_t{1} << 24;
   if (w_ > mostCells / h_) return;
   map_.assign(static_cast<std::size_t>(w_ * h_), 0);
+  // Bit 0: the cell holds doors; bit 1: it or a neighbour does, so a lookup there scans.
   for (const auto& [key, list] : cells_) {
     const auto cx = static_cast<std::int64_t>(static_cast<std::int32_t>(key >> 32));
     const auto cy = static_cast<std::int64_t>(static_cast<std::int32_t>(key & 0xFFFFFFFFu));
-    map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))] = 1;
+    for (std::int64_t i = -1; i <= 1; ++i)
+      for (std::int64_t j = -1; j <= 1; ++j) map_[static_cast<std::size_t>((cy + j - y0_) * w_ + (cx + i - x0_))] |= 2;
+    map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))] |= 1;
   }
 }
 
@@ -61,6 +66,8 @@ const door* doorIndex::at(double x, double y) const {
   if (cells_.empty()) return nullptr;
   const auto cx = cellOf(x), cy = cellOf(y);
   if (!cx || !cy) return nullptr;
+  // No door in the cell or about it (outside the box: none anywhere near).
+  if (!map_.empty() && (bits(*cx, *cy) & 2) == 0) return nullptr;
   for (std::int64_t i = -1; i <= 1; ++i) {
     for (std::int64_t j = -1; j <= 1; ++j) {
       if (!occupied(*cx + i, *cy + j)) continue;

@@ -58,11 +58,14 @@ class doorIndex {
   std::size_t size() const { return count_; }
 
  private:
-  bool occupied(std::int64_t cx, std::int64_t cy) const {
-    if (map_.empty()) return true;
-    if (cx < x0_ || cy < y0_ || cx >= x0_ + w_ || cy >= y0_ + h_) return false;
-    return map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))] != 0;
+  bool inBox(std::int64_t cx, std::int64_t cy) const {
+    return cx >= x0_ && cy >= y0_ && cx < x0_ + w_ && cy < y0_ + h_;
   }
+  // The cell's bits of map_ (0 outside the box).
+  std::uint8_t bits(std::int64_t cx, std::int64_t cy) const {
+    return inBox(cx, cy) ? map_[static_cast<std::size_t>((cy - y0_) * w_ + (cx - x0_))] : 0;
+  }
+  bool occupied(std::int64_t cx, std::int64_t cy) const { return map_.empty() || (bits(cx, cy) & 1) != 0; }
 
   std::unordered_map<std::uint64_t, std::vector<door>> cells_;
   std::size_t count_ = 0;
