@@ -311,7 +311,8 @@ base::Result<Run> walkToBranch(Args& a, std::optional<double> limit) {
   });
 }
 
-// walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K | walk-to branch K, [within S]
+// walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K | walk-to branch K,
+// [within S]
 base::Result<Run> parseWalkTo(Args& a) {
   auto limit = within(a);
   if (!limit) return base::fail(limit.error());
@@ -928,7 +929,8 @@ const StepKind kinds[] = {
     {"wait", "wait SECONDS", parseWait},
     {"press", "press BUTTON [SECONDS]", parsePress},
     {"walk-to",
-     "walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K | walk-to branch K, [within S]",
+     "walk-to X Y | walk-to car [other] | walk-to money | walk-to person [hold] | walk-to station K | walk-to branch "
+     "K, [within S]",
      parseWalkTo},
     {"to-stop", "to-stop K [within S]", parseToStop},
     {"to-target", "to-target [within S]", parseToTarget},
