@@ -9,10 +9,12 @@
 //   busiest_share    the part of all entities that the most loaded strip holds (strips are
 //                    equal in width, not in load, so this bounds the speed-up)
 //   view_us          the hand-over and world view of the tick
+// Each run also prints the end world's hash on stderr, to compare two builds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "city/zone_scene.h"
 #include "support/alloc_count.h"
@@ -67,6 +69,9 @@ void ZonePhase(benchmark::State& state) {
   const double perTick = seconds / static_cast<double>(ticks);
   const std::uint64_t hash = zonetest::hashTick(ph);
   if (threads == 1) oneThreadSeconds = perTick, oneThreadHash = hash;
+  // The end world in full, to compare builds: a change to the step that is meant to leave
+  // the world alone must leave this line alone.
+  std::fprintf(stderr, "bench_zone: %zu threads, end hash %016llx\n", threads, static_cast<unsigned long long>(hash));
   state.counters["threads"] = static_cast<double>(threads);
   state.counters["speedup"] = oneThreadSeconds > 0 ? oneThreadSeconds / perTick : 0;
   state.counters["same_hash"] = hash == oneThreadHash ? 1 : 0;

@@ -384,7 +384,7 @@ class Zone {
   void buildLists();
   void buildCrowd(const stepEnv& env);
   void moveCars(const stepEnv& env);
-  bool stepOnce(const stepEnv& env, Car& car, const sim::CarParams& p);
+  bool stepOnce(const stepEnv& env, Car& car, std::uint32_t self, const sim::CarParams& p);
   void movePersons(const stepEnv& env);
   void movePerson(const stepEnv& env, Person& p);
   void weaponsPhase(const stepEnv& env, double dt);
@@ -406,9 +406,16 @@ class Zone {
   std::vector<Person*> personList_;
   std::vector<traffic::Walker*> walkerList_;
   cellGrid<traffic::Other> crowd_[2];  // ground, upper level
-  cellGrid<Car*> gridA_, gridB_;
+  // How a car looks to the drivers around it, by its place in carList_: kept up to date as
+  // the cars move, so each car is measured once per move rather than once per onlooker.
+  struct carSeen {
+    traffic::Other other;
+    double level = 0;
+  };
+  std::vector<carSeen> carSeen_;
+  cellGrid<std::uint32_t> gridA_;  // places in carList_, at the start of the moves
+  cellGrid<Car*> gridB_;
   std::vector<traffic::Other> obstacles_;
-  std::vector<Car*> near_;
 };
 
 // True when the move from (x0, y0) to (x1, y1) crossed the stop line of a lit arm near the

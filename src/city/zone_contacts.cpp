@@ -18,6 +18,9 @@ constexpr double redSideBlocks = 2.5;              // a stop line counts this fa
 constexpr double redArmSearchBlocks = 4;           // lit arms are looked for this near the car
 constexpr double comingNearBlocks = 2;             // a car this near a pedestrian may make it jump
 constexpr double comingSpeed = 3;                  // blocks/s towards the pedestrian that makes it jump
+// Beyond this squared distance a car is surely farther than comingNearBlocks, whatever the
+// rounding of either distance.
+constexpr double comingFarSquared = comingNearBlocks * comingNearBlocks * 1.001;
 
 std::size_t side(double h, double dx, double dy) { return static_cast<std::size_t>(sim::SideOf(h, dx, dy)); }
 
@@ -103,7 +106,10 @@ bool Zone::carComing(double x, double y, double level) {
   bool coming = false;
   gridB_.around(x, y, contactCellReach, [&](Car* c) {
     if (coming || c->State.Level != level) return;
-    const double dx = x - c->State.X, dy = y - c->State.Y, d = std::hypot(dx, dy);
+    const double dx = x - c->State.X, dy = y - c->State.Y;
+    // Most cars of the cells are plainly too far: spare them the exact distance.
+    if (dx * dx + dy * dy > comingFarSquared) return;
+    const double d = std::hypot(dx, dy);
     if (d >= minDistanceBlocks && d <= comingNearBlocks && (c->State.VX * dx + c->State.VY * dy) / d > comingSpeed)
       coming = true;
   });

@@ -36,7 +36,8 @@ void Zone::step(const stepEnv& env) {
   buildLists();
   buildCrowd(env);
   gridA_.clear();
-  for (Car* c : carList_) gridA_.add(c->State.X, c->State.Y, c);
+  for (std::size_t i = 0; i < carList_.size(); ++i)
+    gridA_.add(carList_[i]->State.X, carList_[i]->State.Y, static_cast<std::uint32_t>(i));
   moveCars(env);
   movePersons(env);
   for (const city::volley& v : volleys) carVolley(env, v);
@@ -104,12 +105,19 @@ void Zone::buildCrowd(const stepEnv& env) {
 }
 
 void Zone::moveCars(const stepEnv& env) {
-  for (Car* c : carList_) {
+  auto seen = [&](const Car& c) {
+    const sim::CarState& s = c.State;
+    return carSeen{traffic::Other{s.X, s.Y, s.H, model(env, c).Length, speedOf(s.VX, s.VY)}, s.Level};
+  };
+  carSeen_.resize(carList_.size());
+  for (std::size_t i = 0; i < carList_.size(); ++i) carSeen_[i] = seen(*carList_[i]);
+  for (std::size_t i = 0; i < carList_.size(); ++i) {
+    Car* c = carList_[i];
     sim::CarState& s = c->State;
     const double ox = s.X, oy = s.Y, ovx = s.VX, ovy = s.VY, od = s.Durability;
-    near_.clear();
-    gridA_.around(ox, oy, driveCellReach, [&](Car* o) { near_.push_back(o); });
-    if (stepOnce(env, *c, model(env, *c))) uses.push_back(useRequest{c->ID});
+    if (stepOnce(env, *c, static_cast<std::uint32_t>(i), model(env, *c))) uses.push_back(useRequest{c->ID});
+    // The drivers after this one see where it went.
+    carSeen_[i] = seen(*c);
     if (!c->Driver && !c->Parked && !c->Training && env.graph != nullptr &&
         ranRed(*env.graph, env.now, ox, oy, s.X, s.Y))
       crimes.push_back(crime{c->ID, "red_light", s.X, s.Y, 0});
@@ -119,15 +127,16 @@ void Zone::moveCars(const stepEnv& env) {
   }
 }
 
-bool Zone::stepOnce(const stepEnv& env, Car& car, const sim::CarParams& p) {
+bool Zone::stepOnce(const stepEnv& env, Car& car, std::uint32_t self, const sim::CarParams& p) {
   const mapdata::Map& m = *env.world;
   if (car.Driver && env.graph != nullptr) {
+    // The cars of the cells around where this car stood when the moves began, in the grid's
+    // order: those moved already as they are now, the others as they were.
     obstacles_.clear();
-    for (Car* o : near_) {
-      if (o == &car || o->State.Level != car.State.Level) continue;
-      const sim::CarState& s = o->State;
-      obstacles_.push_back(traffic::Other{s.X, s.Y, s.H, model(env, *o).Length, speedOf(s.VX, s.VY)});
-    }
+    gridA_.around(car.State.X, car.State.Y, driveCellReach, [&](std::uint32_t o) {
+      if (o == self || carSeen_[o].level != car.State.Level) return;
+      obstacles_.push_back(carSeen_[o].other);
+    });
     crowd_[levelIndex(car.State.Level)].around(car.State.X, car.State.Y, driveCellReach,
                                                [&](const traffic::Other& o) { obstacles_.push_back(o); });
     const traffic::Settings& set = env.driver ? *env.driver : noDriving;

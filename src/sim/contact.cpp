@@ -23,6 +23,14 @@ double projectedHalf(const CarParams& p, double c, double s, const axis& u) {
 }  // namespace
 
 std::optional<Penetration> PersonCarOverlap(const CarParams& p, const CarState& c, double r, double x, double y) {
+  // A point this far from the car's centre is out of reach of any side and corner: the
+  // bound ((r + half length)² + (r + half width)² at most, doubled) is loose enough that no
+  // rounding of the exact test below could bring the point nearer. A NaN or an
+  // infinity skips the shortcut.
+  const double dx = x - c.X, dy = y - c.Y;
+  const double reach = std::fabs(r) + std::fabs(p.Length / 2) + std::fabs(p.Width / 2);
+  const double d2 = dx * dx + dy * dy;
+  if (std::isfinite(c.H) && std::isfinite(d2) && d2 > 2 * reach * reach + 1) return std::nullopt;
   const double cs = std::cos(c.H);
   const double sn = std::sin(c.H);
   const double along = (x - c.X) * cs + (y - c.Y) * sn;
