@@ -15,9 +15,11 @@
 // both limits and no NPC near anyone (empty views): every player makes all its attempts
 // (spawn_per_round car attempts of 20 tries, the patrol's, spawn_per_round pedestrian rounds)
 // and nearly all fail, the most work the rounds can do; what a call makes is taken away again
-// outside the timing.
+// outside the timing. WholeTick times whole ticks of that scene (the NPC rounds apart) and
+// Snapshots the snapshots of one phase tick, to see where the tick's own time goes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <unordered_set>
@@ -169,7 +171,52 @@ void Signals(benchmark::State& state) {
   report(state, seconds, allocs, calls);
 }
 
+// One whole tick of the populated server (zones, hand-over, every feature, the snapshots of
+// the tick's phase) on the fixture's pool of two threads, with the NPC rounds left out.
+void WholeTick(benchmark::State& state) {
+  scene& s = theScene();
+  double seconds = 0;
+  std::uint64_t allocs = 0, calls = 0;
+  for (auto _ : state) {
+    const std::uint64_t a0 = benchalloc::calls();
+    const auto t0 = std::chrono::steady_clock::now();
+    s.fx.tick();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    allocs += benchalloc::calls() - a0;
+    ++calls;
+    state.PauseTiming();
+    for (auto& c : s.clients) (void)c.conn->take();
+    state.ResumeTiming();
+  }
+  report(state, seconds, allocs, calls);
+}
+
+// The snapshots of one phase tick, every phase in turn, on the last world view.
+void Snapshots(benchmark::State& state) {
+  scene& s = theScene();
+  city::Server& srv = *s.fx.srv;
+  const auto every = static_cast<std::uint32_t>(std::max<std::int64_t>(1, srv.cfg.SnapshotEvery));
+  std::uint32_t slot = 0;
+  double seconds = 0;
+  std::uint64_t allocs = 0, calls = 0;
+  for (auto _ : state) {
+    const std::uint64_t a0 = benchalloc::calls();
+    const auto t0 = std::chrono::steady_clock::now();
+    srv.sendSnapshots(s.fx.now(), *srv.last, slot);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    allocs += benchalloc::calls() - a0;
+    ++calls;
+    slot = (slot + 1) % every;
+    state.PauseTiming();
+    for (auto& c : s.clients) (void)c.conn->take();
+    state.ResumeTiming();
+  }
+  report(state, seconds, allocs, calls);
+}
+
 BENCHMARK(TrafficAndPeople)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(WholeTick)->Unit(benchmark::kMicrosecond)->Iterations(150);
+BENCHMARK(Snapshots)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(Signals)->Unit(benchmark::kMicrosecond)->Iterations(600);
 BENCHMARK(FailingSpawns)->Unit(benchmark::kMicrosecond)->Iterations(50);
 

@@ -1,42 +1,8 @@
 #include "base/pool.h"
 
 #include <algorithm>
-#include <chrono>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace base {
-
-namespace {
-
-// How long the caller watches for the end of its run before sleeping: a task that ends
-// within it spares the caller a wake-up through the kernel.
-constexpr auto spinFor = std::chrono::microseconds(100);
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
-
-template <class Pred>
-bool Pool::spinUntil(Pred&& pred) {
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + spinFor;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (pred()) return true;
-      relax();
-    }
-    if (clock::now() >= until) return pred();
-  }
-}
 
 Pool::Pool(std::size_t threads) {
   if (threads == 0) threads = 1;
@@ -55,7 +21,6 @@ Pool::~Pool() {
 
 void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
   if (n == 0) return;
-  std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     fn_ = fn;
@@ -64,7 +29,7 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     next_ = 0;
     running_ = 0;
     error_ = nullptr;
-    gen = ++generation_;
+    ++generation_;
   }
   // The caller takes a task too: wake only as many workers as there are tasks besides its
   // own. A worker left asleep sees the run's generation when it next wakes and finds nothing
@@ -76,7 +41,6 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     for (std::size_t i = 0; i < wake; ++i) wake_.notify_one();
   }
   drain();
-  if (!workers_.empty()) spinUntil([&] { return ended_.load(std::memory_order_acquire) == gen; });
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return next_ == count_ && running_ == 0; });
   fn_ = nullptr;
@@ -104,10 +68,7 @@ void Pool::drain() {
     }
     lock.lock();
     if (err && !error_) error_ = err;
-    if (--running_ == 0 && next_ == count_) {
-      ended_.store(generation_, std::memory_order_release);
-      done_.notify_all();
-    }
+    if (--running_ == 0 && next_ == count_) done_.notify_all();
   }
 }
 

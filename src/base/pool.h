@@ -8,15 +8,8 @@
 // first exception is rethrown on the calling thread once every task has ended.
 //
 // run is called from one thread at a time (the tick thread); it is not reentrant.
-//
-// The caller, once it has no task left to take, watches for the last one to end for a short
-// while before it sleeps: the tasks of one run end close together, and a wake-up through the
-// kernel costs more than the wait. Workers sleep as soon as a run has no task left (the pool
-// may have as many threads as the machine has cores, and spinning ones would crowd out the
-// threads that have work).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,9 +46,6 @@ class Pool {
   void work();
   // Takes and runs tasks of the current run until none is left.
   void drain();
-  // Spins for at most spinFor while pred() is false; returns pred().
-  template <class Pred>
-  static bool spinUntil(Pred&& pred);
 
   std::vector<std::jthread> workers_;
   std::mutex mu_;
@@ -68,9 +58,6 @@ class Pool {
   std::size_t next_ = 0;     // the next task to hand out
   std::size_t running_ = 0;  // tasks handed out and not yet ended
   std::exception_ptr error_;
-  // The generation whose tasks have all ended, read without the lock while spinning; written
-  // under it.
-  std::atomic<std::uint64_t> ended_{0};
 };
 
 }  // namespace base

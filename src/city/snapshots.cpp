@@ -305,20 +305,30 @@ void Server::gatherNear(session& ss, const wire::Own& own) {
   const double r = cfg.InterestRadius;
   auto cx = interestCell(own.X, r), cy = interestCell(own.Y, r);
   if (!cx || !cy) return;
+  // The candidates are ranked as small keys pointing into the grid, which stays put while
+  // the encoders run; only the chosen ones are copied out. The ranking compares the same
+  // distances in the same order as it would on the entities themselves, so it picks and
+  // orders them alike, ties included. Each encoder thread keeps its own key storage.
+  struct candidate {
+    double d2;
+    const wire::Entity* e;
+  };
+  thread_local std::vector<candidate> found;
+  found.clear();
   const double r2 = r * r;
   for (std::int64_t dx = -1; dx <= 1; ++dx) {
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
       for (const wire::Entity& e : interest_.grid.cell(*cx + dx, *cy + dy)) {
         const double ex = e.X / 64.0 - own.X, ey = e.Y / 64.0 - own.Y;
         const double d = ex * ex + ey * ey;
-        if (d <= r2) ss.near.push_back({e.Kind == wire::KindPerson ? 4 * d : d, e});
+        if (d <= r2) found.push_back({e.Kind == wire::KindPerson ? 4 * d : d, &e});
       }
     }
   }
-  const std::size_t k = std::min(entityBound(cfg.MaxEntities), ss.near.size());
-  std::partial_sort(ss.near.begin(), ss.near.begin() + static_cast<std::ptrdiff_t>(k), ss.near.end(),
-                    [](const nearEntity& a, const nearEntity& b) { return a.d2 < b.d2; });
-  ss.near.resize(k);
+  const std::size_t k = std::min(entityBound(cfg.MaxEntities), found.size());
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k), found.end(),
+                    [](const candidate& a, const candidate& b) { return a.d2 < b.d2; });
+  for (std::size_t i = 0; i < k; ++i) ss.near.push_back({found[i].d2, *found[i].e});
 }
 
 void Server::giveSlots(session& ss) {
