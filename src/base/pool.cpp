@@ -6,6 +6,7 @@ namespace base {
 
 Pool::Pool(std::size_t threads) {
   if (threads == 0) threads = 1;
+  jobs_.resize(threads);
   workers_.reserve(threads - 1);
   for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -54,22 +55,82 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
 
 void Pool::drain() {
   std::unique_lock lock(mu_);
-  while (next_ < count_) {
-    std::size_t i = next_++;
-    ++running_;
-    void* fn = fn_;
-    Thunk thunk = thunk_;
-    lock.unlock();
-    std::exception_ptr err;
-    try {
-      thunk(fn, i);
-    } catch (...) {
-      err = std::current_exception();
+  for (;;) {
+    if (next_ < count_) {
+      std::size_t i = next_++;
+      ++running_;
+      void* fn = fn_;
+      Thunk thunk = thunk_;
+      lock.unlock();
+      std::exception_ptr err;
+      try {
+        thunk(fn, i);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      lock.lock();
+      if (err && !error_) error_ = err;
+      if (--running_ == 0 && next_ == count_) {
+        done_.notify_all();
+        helpWake_.notify_all();
+      }
+      continue;
     }
-    lock.lock();
-    if (err && !error_) error_ = err;
-    if (--running_ == 0 && next_ == count_) done_.notify_all();
+    if (running_ == 0) return;  // the run has ended
+    if (posted_ > 0) {
+      for (helpJob& job : jobs_) {
+        if (job.used && job.next < job.count) {
+          runHelp(lock, job);
+          break;
+        }
+      }
+      continue;
+    }
+    helpWake_.wait(lock);
   }
+}
+
+void Pool::runHelp(std::unique_lock<std::mutex>& lock, helpJob& job) {
+  const std::size_t i = job.next++;
+  if (job.next == job.count) --posted_;
+  ++job.running;
+  lock.unlock();
+  std::exception_ptr err;
+  try {
+    job.thunk(job.fn, i);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  lock.lock();
+  if (err && !job.error) job.error = err;
+  if (--job.running == 0 && job.next == job.count) helpDone_.notify_all();
+}
+
+void Pool::helpRaw(std::size_t n, void* fn, Thunk thunk) {
+  if (n == 0) return;
+  std::unique_lock lock(mu_);
+  helpJob* job = nullptr;
+  if (!workers_.empty()) {
+    for (helpJob& j : jobs_) {
+      if (!j.used) {
+        job = &j;
+        break;
+      }
+    }
+  }
+  if (job == nullptr) {
+    lock.unlock();
+    for (std::size_t i = 0; i < n; ++i) thunk(fn, i);
+    return;
+  }
+  *job = helpJob{true, fn, thunk, n, 0, 0, nullptr};
+  ++posted_;
+  helpWake_.notify_all();
+  while (job->next < job->count) runHelp(lock, *job);
+  helpDone_.wait(lock, [&] { return job->running == 0; });
+  std::exception_ptr err = job->error;
+  *job = helpJob{};
+  if (err) std::rethrow_exception(err);
 }
 
 void Pool::work() {
