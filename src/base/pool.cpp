@@ -120,7 +120,15 @@ void Pool::helpRaw(std::size_t n, void* fn, Thunk thunk) {
   }
   if (job == nullptr) {
     lock.unlock();
-    for (std::size_t i = 0; i < n; ++i) thunk(fn, i);
+    std::exception_ptr first;
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        thunk(fn, i);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
     return;
   }
   *job = helpJob{true, fn, thunk, n, 0, 0, nullptr};
