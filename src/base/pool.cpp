@@ -42,8 +42,15 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     for (std::size_t i = 0; i < wake; ++i) wake_.notify_one();
   }
   drain();
+  // Until the run ends, the caller helps the tasks that split their work.
   std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return next_ == count_ && running_ == 0; });
+  while (next_ != count_ || running_ != 0) {
+    if (posted_ > 0) {
+      helpOne(lock);
+    } else {
+      done_.wait(lock);
+    }
+  }
   fn_ = nullptr;
   thunk_ = nullptr;
   if (error_) {
@@ -70,23 +77,20 @@ void Pool::drain() {
       }
       lock.lock();
       if (err && !error_) error_ = err;
-      if (--running_ == 0 && next_ == count_) {
-        done_.notify_all();
-        helpWake_.notify_all();
-      }
+      if (--running_ == 0 && next_ == count_) done_.notify_all();
       continue;
     }
-    if (running_ == 0) return;  // the run has ended
-    if (posted_ > 0) {
-      for (helpJob& job : jobs_) {
-        if (job.used && job.next < job.count) {
-          runHelp(lock, job);
-          break;
-        }
-      }
-      continue;
+    if (posted_ == 0) return;
+    helpOne(lock);
+  }
+}
+
+void Pool::helpOne(std::unique_lock<std::mutex>& lock) {
+  for (helpJob& job : jobs_) {
+    if (job.used && job.next < job.count) {
+      runHelp(lock, job);
+      return;
     }
-    helpWake_.wait(lock);
   }
 }
 
@@ -133,7 +137,11 @@ void Pool::helpRaw(std::size_t n, void* fn, Thunk thunk) {
   }
   *job = helpJob{true, fn, thunk, n, 0, 0, nullptr};
   ++posted_;
-  helpWake_.notify_all();
+  // Sleeping workers and a waiting caller come to help.
+  if (n > 1) {
+    wake_.notify_all();
+    done_.notify_all();
+  }
   while (job->next < job->count) runHelp(lock, *job);
   helpDone_.wait(lock, [&] { return job->running == 0; });
   std::exception_ptr err = job->error;
@@ -146,7 +154,7 @@ void Pool::work() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen || posted_ > 0; });
       if (stop_) return;
       seen = generation_;
     }

@@ -68,11 +68,12 @@ class Pool {
   void runRaw(std::size_t n, void* fn, Thunk thunk);
   void helpRaw(std::size_t n, void* fn, Thunk thunk);
   void work();
-  // Takes and runs tasks of the current run until none is left, then helps the tasks still
-  // running until the run has ended.
+  // Takes and runs tasks of the current run, and calls of posted jobs, until none is left.
   void drain();
-  // Runs one call of a posted job; called and returns with the lock held.
+  // Runs one call of a posted job (of the first one with calls left, for helpOne); called
+  // and returns with the lock held.
   void runHelp(std::unique_lock<std::mutex>& lock, helpJob& job);
+  void helpOne(std::unique_lock<std::mutex>& lock);
 
   std::vector<std::jthread> workers_;
   std::mutex mu_;
@@ -87,7 +88,6 @@ class Pool {
   std::exception_ptr error_;
   std::vector<helpJob> jobs_;         // one per thread; `used` marks a posted one
   std::size_t posted_ = 0;            // jobs with calls not yet handed out
-  std::condition_variable helpWake_;  // a job was posted, or the run ended
   std::condition_variable helpDone_;  // a job's last call ended
 };
 
