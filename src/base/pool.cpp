@@ -137,11 +137,10 @@ void Pool::helpRaw(std::size_t n, void* fn, Thunk thunk) {
   }
   *job = helpJob{true, fn, thunk, n, 0, 0, nullptr};
   ++posted_;
-  // Sleeping workers and a waiting caller come to help.
-  if (n > 1) {
-    wake_.notify_all();
-    done_.notify_all();
-  }
+  // The run's caller, if it waits, comes to help, as do workers as they run out of tasks.
+  // Sleeping workers are left asleep: waking them costs the machine more than a share of one
+  // task's work is worth.
+  if (n > 1) done_.notify_all();
   while (job->next < job->count) runHelp(lock, *job);
   helpDone_.wait(lock, [&] { return job->running == 0; });
   std::exception_ptr err = job->error;
@@ -154,7 +153,7 @@ void Pool::work() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen || posted_ > 0; });
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
     }

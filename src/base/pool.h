@@ -42,10 +42,11 @@ class Pool {
   }
 
   // Called only from inside a task of the current run: calls fn(i) once for every i in
-  // [0, n) on this thread and on the threads that have run out of tasks, and returns when all
-  // calls have ended (rethrowing the first exception, as run does). As many tasks may split
-  // their work at once as the pool has threads; beyond that, and on a pool of one thread,
-  // the calls run inline in order.
+  // [0, n) on this thread and on the threads that run out of tasks of the run while the
+  // calls last (a waiting caller of run among them; sleeping workers are not woken for
+  // them), and returns when all calls have ended (rethrowing the first exception, as run
+  // does). As many tasks may split their work at once as the pool has threads; beyond that,
+  // and on a pool of one thread, the calls run inline in order.
   template <class Fn>
   void help(std::size_t n, Fn&& fn) {
     using F = std::remove_reference_t<Fn>;
