@@ -52,7 +52,7 @@ void ZonePhase(benchmark::State& state) {
     const city::stepEnv env = ph.rules.env(ph.tick);
     ph.pool.run(ph.zones.size(), [&](std::size_t i) {
       const auto z0 = clock::now();
-      ph.zones[i].step(env, &ph.pool);
+      ph.zones[i].step(env);
       zoneSeconds[i] += std::chrono::duration<double>(clock::now() - z0).count();
     });
     const auto t1 = clock::now();

@@ -7,9 +7,7 @@
 // merges the results after run returns. A task that throws does not stop the others; the
 // first exception is rethrown on the calling thread once every task has ended.
 //
-// run is called from one thread at a time (the tick thread); it is not reentrant. A task of
-// a run may split its own work with help: the pool's threads that have no task of the run
-// left to take join in, so a long task need not leave them idle.
+// run is called from one thread at a time (the tick thread); it is not reentrant.
 #pragma once
 
 #include <condition_variable>
@@ -41,40 +39,13 @@ class Pool {
            [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); });
   }
 
-  // Called only from inside a task of the current run: calls fn(i) once for every i in
-  // [0, n) on this thread and on the threads that run out of tasks of the run while the
-  // calls last (a waiting caller of run among them; sleeping workers are not woken for
-  // them), and returns when all calls have ended (rethrowing the first exception, as run
-  // does). As many tasks may split their work at once as the pool has threads; beyond that,
-  // and on a pool of one thread, the calls run inline in order.
-  template <class Fn>
-  void help(std::size_t n, Fn&& fn) {
-    using F = std::remove_reference_t<Fn>;
-    helpRaw(n, const_cast<void*>(static_cast<const void*>(&fn)),
-            [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); });
-  }
-
  private:
   using Thunk = void (*)(void*, std::size_t);
 
-  // One task's split work (help), posted while the task runs.
-  struct helpJob {
-    bool used = false;
-    void* fn = nullptr;
-    Thunk thunk = nullptr;
-    std::size_t count = 0, next = 0, running = 0;
-    std::exception_ptr error;
-  };
-
   void runRaw(std::size_t n, void* fn, Thunk thunk);
-  void helpRaw(std::size_t n, void* fn, Thunk thunk);
   void work();
-  // Takes and runs tasks of the current run, and calls of posted jobs, until none is left.
+  // Takes and runs tasks of the current run until none is left.
   void drain();
-  // Runs one call of a posted job (of the first one with calls left, for helpOne); called
-  // and returns with the lock held.
-  void runHelp(std::unique_lock<std::mutex>& lock, helpJob& job);
-  void helpOne(std::unique_lock<std::mutex>& lock);
 
   std::vector<std::jthread> workers_;
   std::mutex mu_;
@@ -87,9 +58,6 @@ class Pool {
   std::size_t next_ = 0;     // the next task to hand out
   std::size_t running_ = 0;  // tasks handed out and not yet ended
   std::exception_ptr error_;
-  std::vector<helpJob> jobs_;         // one per thread; `used` marks a posted one
-  std::size_t posted_ = 0;            // jobs with calls not yet handed out
-  std::condition_variable helpDone_;  // a job's last call ended
 };
 
 }  // namespace base

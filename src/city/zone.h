@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "base/pool.h"
 #include "base/rand.h"
 #include "city/police_rules.h"
 #include "mapdata/map.h"
@@ -279,11 +278,6 @@ class cellGrid {
     sorted_ = false;
   }
   void add(double x, double y, const T& item);
-  // Orders the items for searching; around does it on first use, so a grid searched from
-  // several threads at once is sealed first.
-  void seal() {
-    if (!sorted_) sort();
-  }
   // Calls fn(item) for the items of the (2r+1)² cells around the point's cell.
   template <class Fn>
   void around(double x, double y, int r, Fn&& fn);
@@ -358,9 +352,7 @@ class Zone {
   bool Owns(double x) const { return X0 <= x && x < X1; }
 
   // One tick of the zone: applies the inbox, moves, resolves contacts and damage, reports.
-  // Called as a task of helpers' run, the step splits the work that is the same in any order
-  // (the walkers' car hits) among the pool's idle threads; the outcome is the same as alone.
-  void step(const stepEnv& env, base::Pool* helpers = nullptr);
+  void step(const stepEnv& env);
   // Applies one command; only the step calls it.
   void apply(const stepEnv& env, command& c);
 
@@ -400,11 +392,9 @@ class Zone {
   void carContacts(const stepEnv& env, double dt);
   void crush(const stepEnv& env, Car& by, Car& car, double nx, double ny, double dt);
   void hitPerson(const stepEnv& env, std::uint32_t id, bool officer, double& x, double& y, double& down,
-                 sim::Vitals& vitals, double level, bool solid, std::vector<crime>& out);
+                 sim::Vitals& vitals, double level, bool solid);
   bool carComing(double x, double y, double level);
-  void bodyHits(const stepEnv& env, double dt, base::Pool* helpers);
-  // The car hits of one walker: reads the cars, changes only the walker, reports into out.
-  void walkerHits(const stepEnv& env, traffic::Walker& w, double dt, std::vector<crime>& out);
+  void bodyHits(const stepEnv& env, double dt);
   void burnCars(const stepEnv& env, double dt);
   void reportDeaths(const stepEnv& env, double dt);
   bool age(const stepEnv& env, sim::Vitals& v, std::uint32_t id, double dt);
@@ -426,7 +416,6 @@ class Zone {
   cellGrid<std::uint32_t> gridA_;  // places in carList_, at the start of the moves
   cellGrid<Car*> gridB_;
   std::vector<traffic::Other> obstacles_;
-  std::vector<std::vector<crime>> hitCrimes_;  // the walkers' car hits, one list per share
 };
 
 // True when the move from (x0, y0) to (x1, y1) crossed the stop line of a lit arm near the

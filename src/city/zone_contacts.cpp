@@ -18,8 +18,6 @@ constexpr double redSideBlocks = 2.5;              // a stop line counts this fa
 constexpr double redArmSearchBlocks = 4;           // lit arms are looked for this near the car
 constexpr double comingNearBlocks = 2;             // a car this near a pedestrian may make it jump
 constexpr double comingSpeed = 3;                  // blocks/s towards the pedestrian that makes it jump
-// The walkers' car hits are split among helping threads in shares of at least this many.
-constexpr std::size_t walkersPerShare = 128;
 // Beyond this squared distance a car is surely farther than comingNearBlocks, whatever the
 // rounding of either distance.
 constexpr double comingFarSquared = comingNearBlocks * comingNearBlocks * 1.001;
@@ -82,7 +80,7 @@ void Zone::crush(const stepEnv& env, Car& by, Car& car, double nx, double ny, do
 }
 
 void Zone::hitPerson(const stepEnv& env, std::uint32_t id, bool officer, double& x, double& y, double& down,
-                     sim::Vitals& vitals, double level, bool solid, std::vector<crime>& out) {
+                     sim::Vitals& vitals, double level, bool solid) {
   const sim::PersonParams& pp = *env.person;
   const sim::Combat& cb = *env.combat;
   gridB_.around(x, y, contactCellReach, [&](Car* c) {
@@ -95,7 +93,7 @@ void Zone::hitPerson(const stepEnv& env, std::uint32_t id, bool officer, double&
       vitals.Hurt(cb, cb.CarHitDamage * speed, pp.DownTime, down);
       // Raised even when the body was protected and took nothing: the driver still did it.
       const char* kind = officer ? "attack_police" : vitals.Dead ? "kill" : "hit_person";
-      out.push_back(crime{c->ID, kind, x, y, id});
+      crimes.push_back(crime{c->ID, kind, x, y, id});
     }
     const double nx = x + pen->NX * pen->Depth, ny = y + pen->NY * pen->Depth;
     if (solid && sim::CircleCollides(pp.Radius, nx, ny, level, *env.world)) return;
@@ -118,36 +116,17 @@ bool Zone::carComing(double x, double y, double level) {
   return coming;
 }
 
-void Zone::bodyHits(const stepEnv& env, double dt, base::Pool* helpers) {
+void Zone::bodyHits(const stepEnv& env, double dt) {
   for (Person* p : personList_) {
     sim::PersonState& s = p->State;
-    if (!(s.Air > 0)) hitPerson(env, p->ID, false, s.X, s.Y, s.Down, p->Vitals, s.Level, true, crimes);
+    if (!(s.Air > 0)) hitPerson(env, p->ID, false, s.X, s.Y, s.Down, p->Vitals, s.Level, true);
   }
-  // Each walker's hits read only the cars, which no longer move in this step, and change
-  // only that walker: a crowd is cut into shares of consecutive walkers, their crimes joined
-  // in share order, so the outcome is the order of one pass.
-  const std::size_t shares =
-      helpers == nullptr ? 1 : std::min(walkerList_.size() / walkersPerShare, helpers->threads());
-  if (shares < 2) {
-    for (traffic::Walker* w : walkerList_) walkerHits(env, *w, dt, crimes);
-    return;
+  for (traffic::Walker* w : walkerList_) {
+    w->Air = std::max(0.0, w->Air - dt);
+    if (w->Dodger && w->Air == 0 && !w->Vitals.Dead && w->Down == 0 && carComing(w->X, w->Y, w->Level))
+      w->Air = env.person->JumpTime;
+    if (!(w->Air > 0)) hitPerson(env, w->ID, w->Officer, w->X, w->Y, w->Down, w->Vitals, w->Level, false);
   }
-  gridB_.seal();
-  if (hitCrimes_.size() < shares) hitCrimes_.resize(shares);
-  helpers->help(shares, [&](std::size_t k) {
-    std::vector<crime>& out = hitCrimes_[k];
-    out.clear();
-    const std::size_t from = walkerList_.size() * k / shares, to = walkerList_.size() * (k + 1) / shares;
-    for (std::size_t i = from; i < to; ++i) walkerHits(env, *walkerList_[i], dt, out);
-  });
-  for (std::size_t k = 0; k < shares; ++k) crimes.insert(crimes.end(), hitCrimes_[k].begin(), hitCrimes_[k].end());
-}
-
-void Zone::walkerHits(const stepEnv& env, traffic::Walker& w, double dt, std::vector<crime>& out) {
-  w.Air = std::max(0.0, w.Air - dt);
-  if (w.Dodger && w.Air == 0 && !w.Vitals.Dead && w.Down == 0 && carComing(w.X, w.Y, w.Level))
-    w.Air = env.person->JumpTime;
-  if (!(w.Air > 0)) hitPerson(env, w.ID, w.Officer, w.X, w.Y, w.Down, w.Vitals, w.Level, false, out);
 }
 
 void Zone::punch(const stepEnv& env, std::uint32_t self, double px, double py, double heading, double level) {

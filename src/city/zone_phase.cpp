@@ -32,7 +32,7 @@ int zoneOf(std::span<const Zone> zones, double x) {
 double tickTime(std::uint32_t tick, double tickRate) { return tickRate > 0 ? static_cast<double>(tick) / tickRate : 0; }
 
 void stepZones(base::Pool& pool, std::span<Zone> zones, const stepEnv& env) {
-  pool.run(zones.size(), [&](std::size_t i) { zones[i].step(env, &pool); });
+  pool.run(zones.size(), [&](std::size_t i) { zones[i].step(env); });
 }
 
 namespace {

@@ -34,8 +34,7 @@ int zoneOf(std::span<const Zone> zones, double x);
 // The simulated time of tick number `tick`, in seconds.
 double tickTime(std::uint32_t tick, double tickRate);
 
-// Runs every zone's step on the pool, one task per zone, and returns once all have ended;
-// the zones split their own work among the threads that have finished theirs.
+// Runs every zone's step on the pool, one task per zone, and returns once all have ended.
 void stepZones(base::Pool& pool, std::span<Zone> zones, const stepEnv& env);
 
 // Hands over the entities that left their zones (to zoneOf their x, recorded in entZone and

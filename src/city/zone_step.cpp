@@ -24,7 +24,7 @@ const sim::CarParams& Zone::model(const stepEnv& env, const Car& c) const {
   return env.vehicles->Models[static_cast<std::size_t>(c.Model)];
 }
 
-void Zone::step(const stepEnv& env, base::Pool* helpers) {
+void Zone::step(const stepEnv& env) {
   clearOutputs();
   for (command& c : inbox) apply(env, c);
   inbox.clear();
@@ -51,7 +51,7 @@ void Zone::step(const stepEnv& env, base::Pool* helpers) {
   gridB_.clear();
   for (Car* c : carList_) gridB_.add(c->State.X, c->State.Y, c);
   carContacts(env, dt);
-  bodyHits(env, dt, helpers);
+  bodyHits(env, dt);
   for (Person* p : personList_)
     if (p->Tour) p->Vitals.Protect = std::max(p->Vitals.Protect, 1.0);
   for (Car* c : carList_) {

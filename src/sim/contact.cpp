@@ -23,10 +23,10 @@ double projectedHalf(const CarParams& p, double c, double s, const axis& u) {
 }  // namespace
 
 std::optional<Penetration> PersonCarOverlap(const CarParams& p, const CarState& c, double r, double x, double y) {
-  // A point this far from the car's centre is out of reach of any side and corner: the
-  // bound ((r + half length)² + (r + half width)² at most, doubled) is loose enough that no
-  // rounding of the exact test below could bring the point nearer. A NaN or an
-  // infinity skips the shortcut.
+  // A point this far from the car's centre is out of reach of any side and corner: a
+  // touching point lies within r + half length along the car and r + half width across it,
+  // and the bound below is loose enough that no rounding of the exact test could bring a
+  // point beyond it into touch. A NaN or an infinity skips the shortcut.
   const double dx = x - c.X, dy = y - c.Y;
   const double reach = std::fabs(r) + std::fabs(p.Length / 2) + std::fabs(p.Width / 2);
   const double d2 = dx * dx + dy * dy;

@@ -62,35 +62,4 @@ TEST(Pool, AThrowingTaskLetsTheOthersEndAndRethrowsOnTheCaller) {
   }
 }
 
-TEST(Pool, TasksThatSplitTheirWorkSeeEveryPartOnceAndTheirErrorsBack) {
-  // Tasks of very unequal length, each splitting its own work; the short ones end early and
-  // their threads help the long ones. Every part runs once, whatever the pool's size.
-  for (std::size_t t : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
-    base::Pool pool(t);
-    constexpr std::size_t tasks = 6, parts = 40;
-    std::vector<std::atomic<int>> ran(tasks * parts);
-    for (int round = 0; round < 20; ++round) {
-      pool.run(tasks, [&](std::size_t i) {
-        pool.help(i == 0 ? parts : parts / 8, [&](std::size_t k) {
-          if (i == 0) std::this_thread::yield();
-          ran[i * parts + k].fetch_add(1);
-        });
-      });
-    }
-    for (std::size_t i = 0; i < tasks; ++i)
-      for (std::size_t k = 0; k < parts; ++k)
-        EXPECT_EQ(ran[i * parts + k].load(), k < (i == 0 ? parts : parts / 8) ? 20 : 0) << t << " " << i << " " << k;
-    std::atomic<int> parted{0};
-    EXPECT_THROW(pool.run(2,
-                          [&](std::size_t) {
-                            pool.help(10, [&](std::size_t k) {
-                              parted.fetch_add(1);
-                              if (k == 7) throw std::runtime_error("part 7");
-                            });
-                          }),
-                 std::runtime_error);
-    EXPECT_EQ(parted.load(), 20);
-  }
-}
-
 }  // namespace
