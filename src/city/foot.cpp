@@ -190,7 +190,7 @@ void Server::enterCar(const std::shared_ptr<session>& ss, const personView& me, 
   const carView car = *best;
   const std::uint32_t id = car.ID;
   if (onTour(*ss) && tourForbids(*ss, id)) return;
-  untrain(id);
+  if (id != ss->tour.tourCar) untrain(id);
 
   std::shared_ptr<session> driver;
   if (auto d = avatars.find(id); d != avatars.end() && d->second->avatar == id && !d->second->onFoot)
@@ -293,7 +293,10 @@ void Server::respawns(const city::world& w) {
       }
     }
     heal(*ss);
-    tourRespawn(ss, at.X, at.Y);
+    if (onTour(*ss)) {
+      newTrainingCar(ss, at.X, at.Y);
+      sendTour(ss);
+    }
     log.info("player respawned", {{"entity", id}, {"x", at.X}, {"y", at.Y}});
   }
 }

@@ -357,7 +357,7 @@ void Server::jobsTick(const city::world& w, const std::vector<std::uint32_t>& ca
       finishTutorial(ss, false);
     } else if (ss->jobs.job) {
       endJob(ss, tr(ss.get(), std::string("Job cancelled")));
-    } else if (tourLeft(*ss) > 0) {
+    } else if (onTour(*ss)) {
       endTour(ss, true);
     }
   }

@@ -98,6 +98,7 @@ void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, 
       auto d2 = b->Done(ctx, "tutorial-skip:" + res->player);
       // A failed read never forces the tutorial on a player.
       res->learned = !d1 || !d2 || *d1 || *d2;
+      if (!res->learned) res->toured = loadTour(ctx, res->player);
       res->accounts = loadAccounts(ctx, res->player);
     }
     return [this, res] { joins.waiting.push_back(std::move(*res)); };
@@ -110,8 +111,7 @@ void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, 
 }
 
 void Server::welcome(const std::shared_ptr<session>& ss, const std::string& player, std::int64_t cash, bool learned,
-                     std::int64_t toured, const std::optional<base::Error>& err) {
-  (void)toured;  // the first-visit tour is not run here
+                     std::int64_t touredBefore, const std::optional<base::Error>& err) {
   if (!connected(ss)) return;
   const base::TimePoint now = clock->now();
   ss->joining = false;
@@ -190,6 +190,7 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
   ss->learned = learned;
 
   auto add = std::make_unique<Car>(NewCar(car, model, sim::NewState(params, x, y, hd)));
+  const bool toured = startTour(ss, touredBefore, *add);
   if (h.on_foot()) {
     if (const putResult body = putOnFoot(ss, model, add->State, 0, false); body.ok) {
       add->Parked = true;
@@ -213,7 +214,14 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
   if (!connected(ss)) return;
   sendPanels(ss);
   drawThieves(*ss);
-  if (h.tutorial() || (h.on_foot() && !ss->learned)) startTutorial(ss);
+  if (toured) {
+    sendTour(ss);
+    if (!connected(ss)) return;
+    notify(ss, tr(ss.get(), std::string("Tour: walk around the city — nobody will touch you. Backspace — \"got it, "
+                                        "let's go\"")));
+  } else if (h.tutorial() || (h.on_foot() && !ss->learned)) {
+    startTutorial(ss);
+  }
   log.info("player joined", {{"entity", ss->avatar},
                              {"on_foot", ss->onFoot},
                              {"model", params.ID},

@@ -364,6 +364,7 @@ void Server::removeNPC(std::uint32_t id) {
   npcs.npcRiders.erase(id);
   signals.signalled.erase(id);
   bus.busSeen.erase(id);
+  forgetTraining(id);
   std::erase_if(bus.busStops, [id](const taxiStop& h) { return h.car == id; });
   std::erase_if(taxis.taxiStops, [id](const taxiStop& h) { return h.car == id; });
 }

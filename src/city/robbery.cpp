@@ -214,9 +214,9 @@ void Server::completeRobbery(session& ss, const personView& me, const robbery& r
   if (victim == nullptr || !connected(victim)) return;
   if (auto cur = players.find(victim->player); cur == players.end() || cur->second != victim) return;
   robs.robbedAt[victim->player] = {tick, tick + cfg.secondsToTicks(eco.RobProtect)};
-  // A player on the first-visit tour loses nothing; tourLeft is 0 (not touring) until the tour
-  // is built, and the hold key is never held on it (the zone clears it).
-  if (victim->cash <= eco.ProtectedCash || tourLeft(*victim) > 0) return;
+  // A player on the first-visit tour loses nothing, and robs nobody: the zone never sees a
+  // tourist's hold key held.
+  if (victim->cash <= eco.ProtectedCash || onTour(*victim)) return;
   const std::int64_t open = victim->cash - eco.ProtectedCash;
   const double u = rng.uniform();
   const double d = std::floor((eco.RobMin + (eco.RobMax - eco.RobMin) * u) * static_cast<double>(open));

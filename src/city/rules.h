@@ -15,6 +15,7 @@
 #include "city/metro.h"
 #include "city/places.h"
 #include "city/police_rules.h"
+#include "city/tour.h"
 #include "sim/combat.h"
 #include "sim/person.h"
 #include "sim/vehicles.h"
@@ -38,6 +39,7 @@ struct Rules {
   sim::Weapons Weapons;
   city::Gangs Gangs;
   wordTable Words;                   // empty without i18n/ru.json
+  std::optional<city::Tour> Tour;    // none without tour.json
   std::optional<MetroRules> Metro;   // none without metro.json
   std::optional<city::Banks> Banks;  // none without banks.json
 };

@@ -43,6 +43,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
                                   std::shared_ptr<Bank> bank, base::Logger log, ServerOptions opts) {
   std::optional<MetroRules> metro = rules.Metro;
   std::optional<Banks> bankRules = std::move(rules.Banks);
+  std::optional<Tour> tour = rules.Tour;
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(rules), std::move(world), std::move(graph),
                                        std::move(bank), std::move(log), opts));
   Server* srv = s.get();
@@ -55,6 +56,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   s->zones = NewZones(s->cfg.ZonesX, static_cast<double>(s->world.Width));
   s->npcs = newNPCState(s->cfg.Traffic, s->vehicles);
   s->metroRules = metro;
+  s->tours.tour = std::move(tour);
   const traffic::Graph* roads = s->graph.Edges.empty() ? nullptr : &s->graph;
   s->bus.stops = newStopIndex(s->places.Stops, roads);
   s->stations = newStationEdges(s->places.Metro, roads);

@@ -60,6 +60,7 @@
 #include "city/spawn.h"
 #include "city/stats.h"
 #include "city/taxi.h"
+#include "city/tour.h"
 #include "city/world.h"
 #include "city/zone.h"
 #include "city/zone_phase.h"
@@ -189,6 +190,8 @@ struct session {
   robSeat robs;
   // Taxis
   taxiSeat taxi;
+  // The first-visit tour
+  tourSeat tour;
 };
 
 // One item of the event queue; exactly one of packet, open, closed and call is meaningful.
@@ -603,6 +606,28 @@ class Server : public MoneyHost {
   // Doors (doors.cpp): pedestrians stop at the doors they pass, now and then.
   doorRules doorRulesOf() const;
   void doorStops(const city::world& w);
+  // The first-visit tour (tour.cpp); off without tour.json.
+  tourState tours;
+  // On the money worker: the seconds the player has toured, from the bank.
+  std::int64_t loadTour(const ledger::Context& ctx, const std::string& player) const;
+  // Starts the tour when the join allows one, with car as the training car.
+  bool startTour(const std::shared_ptr<session>& ss, std::int64_t toured, Car& car);
+  void tourTick();
+  void saveTour(session& ss, std::int64_t n);
+  void endTour(const std::shared_ptr<session>& ss, bool early);
+  void leaveTour(session& ss);
+  void train(const std::shared_ptr<session>& ss, Car& car);
+  void newTrainingCar(const std::shared_ptr<session>& ss, double x, double y);
+  void dropTrainingCar(session& ss);
+  void untrain(std::uint32_t car);
+  // The car left the world: its tourist has no training car any more.
+  void forgetTraining(std::uint32_t car);
+  void sendTour(const std::shared_ptr<session>& ss);
+  bool onTour(const session& ss) const { return ss.tour.tourLeft > 0; }
+  // A tourist may get into no car but their own training car.
+  bool tourForbids(const session& ss, std::uint32_t car) const { return car != ss.tour.tourCar; }
+  // The zone command that clears the Tour or Training flag of the person or car id.
+  void untour(std::uint32_t id);
 
   // Metro (metro.cpp); off without metro.json.
   std::optional<MetroRules> metroRules;
@@ -716,7 +741,6 @@ class Server : public MoneyHost {
   void missilesTick(const city::world&) {}
   void firesTick(const city::world&) {}
   void emergencyTick(const city::world&) {}
-  void tourTick() {}
   void marketTick() {}
   void friendsTick(const city::world&) {}
   void voiceTick(const city::world&) {}
@@ -732,7 +756,6 @@ class Server : public MoneyHost {
   void armWalker(traffic::Walker&) {}                               // armed criminals: gangs and weapons
   void dropDeadArms(const death&) {}
   void carTrigger(session&, const wire::InputMsg&) {}
-  void leaveTour(session&) {}
   void carsLeave(session&) {}
   // The panels a new player gets, each as a refresh (join.cpp).
   void sendPanels(const std::shared_ptr<session>& ss);
@@ -761,8 +784,6 @@ class Server : public MoneyHost {
   void campaignDone(const std::shared_ptr<session>&) {}
   // The campaign's record change that a finished story job's pay entry carries.
   std::vector<ledger::Record> campaignRecords(const session&) const { return {}; }
-  std::int64_t tourLeft(const session&) const { return 0; }
-  void endTour(const std::shared_ptr<session>&, bool) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atStation(const std::shared_ptr<session>& ss, double x, double y);
@@ -775,11 +796,6 @@ class Server : public MoneyHost {
   void carDestroyed(std::uint32_t) {}
   // A police car taken from its crew: its squad, chase and roadblock end (police).
   void policeCarTaken(std::uint32_t) {}
-  // The first-visit tour (activities): its car rule, training cars, a respawn on the tour.
-  bool onTour(const session&) const { return false; }
-  bool tourForbids(const session&, std::uint32_t) const { return false; }
-  void untrain(std::uint32_t) {}
-  void tourRespawn(const std::shared_ptr<session>&, double, double) {}
   // A gang car's crew member (gang groups): true when it dressed the walker as one.
   bool gangCrew(traffic::Walker&, std::uint32_t) { return false; }
   bool isGangCar(std::uint32_t) const { return false; }

@@ -102,7 +102,13 @@ struct jobsWorld {
                        {{"kind", "punch"}, {"text", "Punch someone."}},
                        {{"kind", "enter_car"}, {"text", "Get into a car."}}})}};
     EXPECT_TRUE(base::writeFile(dir + "/tutorial.json", base::json::dump(tutorial)));
-    flags = {"-config", config, "-map", map, "-jobs", dir + "/jobs.json", "-tutorial", dir + "/tutorial.json"};
+    // A data directory without tour.json: the players meet the tutorial and the jobs at once.
+    std::filesystem::copy_file(source + "/data/gangs.json", dir + "/gangs.json");
+    flags = {"-config",   config,
+             "-map",      map,
+             "-jobs",     dir + "/jobs.json",
+             "-tutorial", dir + "/tutorial.json",
+             "-gangs",    dir + "/gangs.json"};
   }
 };
 

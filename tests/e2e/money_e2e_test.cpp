@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +57,13 @@ std::int64_t paidTo(const base::json::Value& entry, const std::string& prefix) {
   for (const auto& p : entry["postings"])
     if (p["account"].get<std::string>().starts_with(prefix)) n += p["amount"].get<std::int64_t>();
   return n;
+}
+
+// The flags that make dir the directory of the optional rule files, so the bundled tour.json is
+// not read: the players meet the tutorial and each other at once.
+std::vector<std::string> untoured(const std::string& dir) {
+  std::filesystem::copy_file(source + "/data/gangs.json", dir + "/gangs.json");
+  return {"-gangs", dir + "/gangs.json"};
 }
 
 std::int64_t startCash() { return data("economy.json")["start_cash"].get<std::int64_t>(); }
@@ -135,7 +145,8 @@ TEST(Money, APlayerRobbedSeesItAndLosesAShareOfItsUnprotectedCashToTheRobber) {
   base::json::Value cfg = data("server/city.json");
   cfg["people"]["spawn_spread"] = 0;
   cfg["people"]["per_player"] = 0;
-  const std::vector<std::string> flags = {"-config", write(dir, "city.json", cfg), "-ledger", dir + "/ledger.jsonl"};
+  std::vector<std::string> flags = {"-config", write(dir, "city.json", cfg), "-ledger", dir + "/ledger.jsonl"};
+  std::ranges::copy(untoured(dir), std::back_inserter(flags));
   const base::json::Value eco = data("economy.json");
   const std::int64_t open = startCash() - eco["protected_cash"].get<std::int64_t>();
   e2e::Server s(flags, dir);

@@ -126,6 +126,7 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
   }
   if (auto e = take(city::LoadWords(base::joinPath(base::joinPath(dataDir, "i18n"), "ru.json")), rules.Words))
     return base::fail(*e);
+  if (auto e = take(city::LoadTour(base::joinPath(dataDir, "tour.json")), rules.Tour)) return base::fail(*e);
   if (auto e = take(city::LoadMetro(base::joinPath(dataDir, "metro.json")), rules.Metro)) return base::fail(*e);
   if (auto e = take(city::LoadBanks(base::joinPath(dataDir, "banks.json")), rules.Banks)) return base::fail(*e);
 
