@@ -415,7 +415,7 @@ void Server::workJob(const std::shared_ptr<session>& ss, double x, double y, dou
   if (goal == "fire" || goal == "ambulance") {
     if (workService(ss, x, y, speed, w)) payJob(ss, j, pay, {});
   } else if (goal == goalRace) {
-    workRace(ss, x, y, speed);
+    workRace(ss, x, y);
   } else if (goal == "burgle" || goal == "rob_till") {
     workBurglary(ss, w, x, y);
   } else if (goal == "escape") {

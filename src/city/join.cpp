@@ -229,6 +229,7 @@ void Server::welcome(const std::shared_ptr<session>& ss, const std::string& play
                              {"y", y},
                              {"cash", ss->cash},
                              {"players", playerCount()}});
+  joinRace(ss);
 }
 
 // Respect comes first once the gangs feature sends it, then the bank, flats, businesses and cars.

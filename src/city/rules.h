@@ -15,6 +15,7 @@
 #include "city/metro.h"
 #include "city/places.h"
 #include "city/police_rules.h"
+#include "city/race.h"
 #include "city/tour.h"
 #include "sim/combat.h"
 #include "sim/person.h"
@@ -42,6 +43,7 @@ struct Rules {
   std::optional<city::Tour> Tour;    // none without tour.json
   std::optional<MetroRules> Metro;   // none without metro.json
   std::optional<city::Banks> Banks;  // none without banks.json
+  std::optional<RaceRules> Race;     // none without race.json
 };
 
 }  // namespace city

@@ -44,6 +44,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   std::optional<MetroRules> metro = rules.Metro;
   std::optional<Banks> bankRules = std::move(rules.Banks);
   std::optional<Tour> tour = rules.Tour;
+  std::optional<RaceRules> raceRules = rules.Race;
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(rules), std::move(world), std::move(graph),
                                        std::move(bank), std::move(log), opts));
   Server* srv = s.get();
@@ -57,6 +58,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   s->npcs = newNPCState(s->cfg.Traffic, s->vehicles);
   s->metroRules = metro;
   s->tours.tour = std::move(tour);
+  s->racing.races = std::move(raceRules);
   const traffic::Graph* roads = s->graph.Edges.empty() ? nullptr : &s->graph;
   s->bus.stops = newStopIndex(s->places.Stops, roads);
   s->stations = newStationEdges(s->places.Metro, roads);

@@ -52,6 +52,7 @@
 #include "city/join.h"
 #include "city/money.h"
 #include "city/npc.h"
+#include "city/race.h"
 #include "city/ride.h"
 #include "city/robbery.h"
 #include "city/rules.h"
@@ -673,6 +674,25 @@ class Server : public MoneyHost {
   void letOut(const carView& car);
   // The "taxi" block's model among the vehicle models; -1 without the block or the model.
   std::int64_t taxiModel() const;
+  // Street races (race.cpp, race.h); off without race.json.
+  raceState racing;
+  void raceTick(const std::vector<spotXY>& players);
+  void announceRace(const std::vector<spotXY>& players);
+  void startRace();
+  void endRace(std::string_view text);
+  void joinRace(const std::shared_ptr<session>& ss);
+  void giveRaceJob(const std::shared_ptr<session>& ss, bool gathering);
+  void workRace(const std::shared_ptr<session>& ss, double x, double y);
+  void raceFinish(const std::shared_ptr<session>& ss, double x, double y);
+  // Pays a finisher's prize in chunks of max_mint; the finish notice follows the last answer.
+  void payPrize(const std::shared_ptr<city::race>& rc, const std::shared_ptr<session>& ss, std::int64_t prize);
+  void bookFee(const std::shared_ptr<city::race>& rc, const std::shared_ptr<session>& ss);
+  void feeAnswered(const std::shared_ptr<city::race>& rc, const std::shared_ptr<session>& ss, std::int64_t fee,
+                   bool applied);
+  // Pays the prizes that may be paid: the finisher's fee applied and no fee of the race unanswered.
+  void settlePrizes(const std::shared_ptr<city::race>& rc);
+  // Every racer still connected has finished (a racer who left is out).
+  bool everyoneFinished(const city::race& rc) const;
 
  private:
   friend std::unique_ptr<Server> NewServer(Config, Rules, mapdata::Map, traffic::Graph, std::shared_ptr<Bank>,
@@ -748,7 +768,6 @@ class Server : public MoneyHost {
   void policeTick(const city::world&) { crimes.clear(); }
   void npcChatter(base::TimePoint, const city::world&) {}
   void collectorTick(const city::world&, const std::vector<spotXY>&) {}
-  void raceTick(const std::vector<spotXY>&) {}
   bool ownCar(std::uint32_t) const { return false; }                // players' cars: the cars feature
   bool serviceModel(std::int64_t) const { return false; }           // fire engines, ambulances: fires
   bool newGangCar(std::uint32_t, double, double) { return false; }  // gang cars: gang groups
@@ -779,7 +798,6 @@ class Server : public MoneyHost {
   bool collectorActive() const { return false; }
   void workCollector(const std::shared_ptr<session>&, double, double) {}
   void workGuard(const std::shared_ptr<session>&, double, double) {}
-  void workRace(const std::shared_ptr<session>&, double, double, double) {}
   bool campaignOffer(const std::shared_ptr<session>&, double, double) { return false; }
   void campaignDone(const std::shared_ptr<session>&) {}
   // The campaign's record change that a finished story job's pay entry carries.

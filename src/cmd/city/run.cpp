@@ -120,6 +120,7 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
   if (auto e = take(city::LoadGangs(opts.gangs), rules.Gangs)) return base::fail(*e);
 
   const std::string dataDir = base::dirName(opts.gangs);
+  if (auto e = take(city::LoadRace(base::joinPath(dataDir, "race.json")), rules.Race)) return base::fail(*e);
   // The campaign has no rules in this server yet, but a named file must still exist.
   if (!opts.campaign.empty()) {
     if (auto r = base::readFile(opts.campaign); !r) return base::fail(base::wrap("read campaign", r.error()));
