@@ -62,7 +62,12 @@ base::Result<std::optional<RaceRules>> LoadRace(const std::string& path) {
 }
 
 const JobKind& raceKind() {
-  static const JobKind kind{.ID = "race", .Goal = "race"};
+  static const JobKind kind = [] {
+    JobKind k;
+    k.ID = "race";
+    k.Goal = "race";
+    return k;
+  }();
   return kind;
 }
 
