@@ -206,3 +206,56 @@ TEST(Jobs, ATutorialFinishedBeforeAKillIsPaidOnceOverTwoJoins) {
 }
 
 }  // namespace
+
+// Two bots race: the start is where the first player stands, the finish six blocks along the
+// lane; the first race is announced soon after both have joined. Fee 100, bonus 100, prizes of
+// 60 % and 40 % of the pool of 300: the winner ends with 80 more than it began with, the
+// other with 20 more.
+TEST(Race, TwoBotsRaceToThePrizeInCash) {
+  const std::string dir = e2e::tempDir();
+  const std::string config = fixedSpawn(dir, false);
+  const spawnAt at = firstSpawn(config);
+  const std::string map = dir + "/map";
+  std::filesystem::copy(source + "/data/map", map, std::filesystem::copy_options::recursive);
+  auto places = base::json::parse(*base::readFile(map + "/places.json"));
+  ASSERT_TRUE(places);
+  double vx = at.x - at.carX, vy = at.y - at.carY;
+  const double n = std::hypot(vx, vy);
+  ASSERT_GT(n, 0.1);
+  vx /= n, vy /= n;
+  (*places)["post"] = base::json::Value::array();
+  (*places)["addresses"] = base::json::Value::array(
+      {{{"x", at.x}, {"y", at.y}, {"a", "ул. Речная, 1"}, {"a_en", "1 River St"}},
+       {{"x", at.x - 6 * vy}, {"y", at.y + 6 * vx}, {"a", "ул. Речная, 7"}, {"a_en", "7 River St"}}});
+  ASSERT_TRUE(base::writeFile(map + "/places.json", base::json::dump(*places)));
+  std::filesystem::copy(source + "/data/gangs.json", dir + "/gangs.json");
+  const base::json::Value race = {{"every", 600},
+                                  {"first", 8},
+                                  {"gather", 15},
+                                  {"limit", 60},
+                                  {"fee", 100},
+                                  {"bonus", 100},
+                                  {"prizes", base::json::Value::array({0.6, 0.4})},
+                                  {"min_racers", 2},
+                                  {"radius", 4},
+                                  {"start_from", base::json::Value::array({0, 3})},
+                                  {"length", base::json::Value::array({4, 10})}};
+  ASSERT_TRUE(base::writeFile(dir + "/race.json", base::json::dump(race)));
+  e2e::Server s({"-config", config, "-map", map, "-gangs", dir + "/gangs.json"}, dir);
+  auto r = e2e::runBot(s,
+                       {"-on-foot", "-vehicle", "sedan", "-clients", "2", "-duration", "90", "-script",
+                        scripts + "race.txt"},
+                       110s);
+  EXPECT_EQ(r.status, 0) << r.events << s.log();
+  ASSERT_EQ(r.summaries.size(), 2u) << r.events;
+  std::vector<std::int64_t> cash;
+  for (const auto& sum : r.summaries) {
+    EXPECT_EQ(sum["script"].get<std::string>() + " " + sum["why"].get<std::string>(), "race.txt passed ") << r.events;
+    cash.push_back(sum["cash"].get<std::int64_t>());
+  }
+  std::sort(cash.begin(), cash.end());
+  auto economy = base::json::parse(*base::readFile(source + "/data/economy.json"));
+  ASSERT_TRUE(economy);
+  const std::int64_t start = (*economy)["start_cash"].get<std::int64_t>();
+  EXPECT_EQ(cash, (std::vector<std::int64_t>{start + 20, start + 80})) << r.events;
+}
