@@ -250,7 +250,7 @@ TEST(Race, TwoBotsRaceToThePrizeInCash) {
   ASSERT_EQ(r.summaries.size(), 2u) << r.events;
   std::vector<std::int64_t> cash;
   for (const auto& sum : r.summaries) {
-    EXPECT_EQ(sum["script"].get<std::string>() + " " + sum["why"].get<std::string>(), "race.txt passed ") << r.events;
+    EXPECT_EQ(sum["script"].get<std::string>() + " " + sum["why"].get<std::string>(), "passed ") << r.events;
     cash.push_back(sum["cash"].get<std::int64_t>());
   }
   std::sort(cash.begin(), cash.end());
