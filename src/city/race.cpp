@@ -43,11 +43,6 @@ std::int64_t shareOf(std::int64_t pool, double share) {
 
 bool isRaceJob(const session& ss) { return ss.jobs.job && ss.jobs.job->kind == &raceKind(); }
 
-template <class T>
-bool holds(const std::vector<std::shared_ptr<T>>& list, const T* p) {
-  return std::any_of(list.begin(), list.end(), [p](const auto& x) { return x.get() == p; });
-}
-
 }  // namespace
 
 base::Result<std::optional<RaceRules>> LoadRace(const std::string& path) {
@@ -200,7 +195,7 @@ void Server::feeAnswered(const std::shared_ptr<city::race>& rc, const std::share
 
 bool Server::everyoneFinished(const city::race& rc) const {
   return std::all_of(rc.racers.begin(), rc.racers.end(),
-                     [&](const auto& ss) { return !connected(ss) || holds(rc.finished, ss.get()); });
+                     [&](const auto& ss) { return !connected(ss) || rc.prizes.contains(ss.get()); });
 }
 
 void Server::workRace(const std::shared_ptr<session>& ss, double x, double y) {
@@ -214,7 +209,10 @@ void Server::workRace(const std::shared_ptr<session>& ss, double x, double y) {
 void Server::raceFinish(const std::shared_ptr<session>& ss, double x, double y) {
   const auto rc = racing.race;
   const RaceRules& r = *racing.races;
-  if (!rc || !rc->running || !holds(rc->racers, ss.get()) || holds(rc->finished, ss.get())) return;
+  if (!rc || !rc->running) return;
+  // Every entrant has a fee state and only a refusal takes one out; a finisher has a claim.
+  const auto fee = rc->fees.find(ss.get());
+  if (fee == rc->fees.end() || fee->second == feeState::refused || rc->prizes.contains(ss.get())) return;
   const double dx = x - rc->finish.X, dy = y - rc->finish.Y;
   if (!(r.Radius >= 0) || dx * dx + dy * dy > r.Radius * r.Radius) return;
   rc->finished.push_back(ss);
