@@ -60,7 +60,8 @@ struct scene {
     srv.racing.races = r;
     // An address every 16 blocks across the map.
     for (double x = 8; x < static_cast<double>(srv.world.Width); x += 16)
-      for (double y = 8; y < static_cast<double>(srv.world.Height); y += 16) srv.places.Addresses.push_back({x, y, "a"});
+      for (double y = 8; y < static_cast<double>(srv.world.Height); y += 16)
+        srv.places.Addresses.push_back({x, y, "a"});
     spots = srv.playerSpots(*srv.last);
   }
 };

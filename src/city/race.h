@@ -33,15 +33,15 @@ namespace city {
 struct session;
 
 struct RaceRules {
-  double Every = 0;   // seconds from one announcement to the next
-  double First = 0;   // seconds from the first race step to the first announcement
-  double Gather = 0;  // seconds from the announcement to the start
-  double Limit = 0;   // seconds the race runs at most
-  std::int64_t Fee = 0;    // dollars
-  std::int64_t Bonus = 0;  // dollars the server adds to the pool
+  double Every = 0;            // seconds from one announcement to the next
+  double First = 0;            // seconds from the first race step to the first announcement
+  double Gather = 0;           // seconds from the announcement to the start
+  double Limit = 0;            // seconds the race runs at most
+  std::int64_t Fee = 0;        // dollars
+  std::int64_t Bonus = 0;      // dollars the server adds to the pool
   std::vector<double> Prizes;  // share of the pool of the first, second, ... finisher
   std::int64_t MinRacers = 0;
-  double Radius = 0;  // blocks: reach of the start and of the finish
+  double Radius = 0;              // blocks: reach of the start and of the finish
   std::vector<double> StartFrom;  // blocks: range of the start's distance from a player
   std::vector<double> Length;     // blocks: range of the finish's distance from the start
 };
@@ -49,11 +49,11 @@ struct RaceRules {
 constexpr auto jsonFields(base::json::Tag<RaceRules>) {
   using base::json::field;
   using R = RaceRules;
-  return std::tuple{field("every", &R::Every),         field("first", &R::First),
-                    field("gather", &R::Gather),       field("limit", &R::Limit),
-                    field("fee", &R::Fee),             field("bonus", &R::Bonus),
-                    field("prizes", &R::Prizes),       field("min_racers", &R::MinRacers),
-                    field("radius", &R::Radius),       field("start_from", &R::StartFrom),
+  return std::tuple{field("every", &R::Every),   field("first", &R::First),
+                    field("gather", &R::Gather), field("limit", &R::Limit),
+                    field("fee", &R::Fee),       field("bonus", &R::Bonus),
+                    field("prizes", &R::Prizes), field("min_racers", &R::MinRacers),
+                    field("radius", &R::Radius), field("start_from", &R::StartFrom),
                     field("length", &R::Length)};
 }
 
@@ -73,15 +73,15 @@ enum class feeState { pending, applied, refused };
 // A finisher's prize, held until it may be paid.
 struct prizeClaim {
   std::int64_t place = 0;
-  bool settled = false;      // paid (or forfeited); nothing more happens to it
-  std::int64_t owed = 0;     // chunks still unanswered
-  std::int64_t paid = 0;     // dollars of chunks applied
+  bool settled = false;   // paid (or forfeited); nothing more happens to it
+  std::int64_t owed = 0;  // chunks still unanswered
+  std::int64_t paid = 0;  // dollars of chunks applied
 };
 
 // One race, from its announcement until its last money answer.
 struct race {
   Address start, finish;
-  std::uint32_t startAt = 0, endAt = 0;  // ticks
+  std::uint32_t startAt = 0, endAt = 0;            // ticks
   std::vector<std::shared_ptr<session>> racers;    // entry order
   std::vector<std::shared_ptr<session>> finished;  // finishing order
   std::int64_t pool = 0;
@@ -95,10 +95,10 @@ struct race {
 };
 
 struct raceState {
-  std::optional<RaceRules> races;     // none: races are off
-  std::shared_ptr<city::race> race;       // none: no race; kept alive by its payments after the end
-  std::uint32_t nextRace = 0;         // tick of the next announcement; 0: not yet set
-  std::uint64_t raced = 0;            // races announced so far
+  std::optional<RaceRules> races;    // none: races are off
+  std::shared_ptr<city::race> race;  // none: no race; kept alive by its payments after the end
+  std::uint32_t nextRace = 0;        // tick of the next announcement; 0: not yet set
+  std::uint64_t raced = 0;           // races announced so far
 };
 
 }  // namespace city

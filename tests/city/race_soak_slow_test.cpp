@@ -19,7 +19,7 @@ using servertest::client;
 using servertest::fixture;
 
 struct soakBank : city::LocalBank {
-  std::map<std::string, int> took;                  // key -> times it took effect
+  std::map<std::string, int> took;                   // key -> times it took effect
   std::map<std::string, std::int64_t> fees, prizes;  // player cash account -> dollars
   base::Result<ledger::Balances> Apply(const ledger::Context& ctx, const ledger::Entry& e) override {
     const bool had = *Store->Has(ctx, e.Key);
@@ -70,8 +70,8 @@ TEST(RaceSoak, BotsRaceAndLeaveAndTheBooksHold) {
       const std::int64_t have = *bank->Balance(ledger::Context(), acct);
       const std::int64_t move = rng.intn(2) == 0 ? -have : 300;
       if (move != 0)
-        (void)bank->Apply(ledger::Context(), ledger::Entry{"soak:" + std::to_string(t), "soak",
-                                                           {{acct, move}, {"sys:soak", -move}}, {}});
+        (void)bank->Apply(ledger::Context(),
+                          ledger::Entry{"soak:" + std::to_string(t), "soak", {{acct, move}, {"sys:soak", -move}}, {}});
     }
     const auto rc = srv.racing.race;
     if (rc && (races.empty() || races.back() != rc)) races.push_back(rc);

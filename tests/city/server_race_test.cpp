@@ -82,9 +82,7 @@ struct raceScene {
     }
   }
   void finish(client& c) { srv().raceFinish(c.ss, finishX, finishY); }
-  std::int64_t cash(const client& c) {
-    return *srv().bank->Balance(ledger::Context(), ledger::Cash(c.ss->player));
-  }
+  std::int64_t cash(const client& c) { return *srv().bank->Balance(ledger::Context(), ledger::Cash(c.ss->player)); }
   std::vector<std::string> heard(client& c) { return notices(c.listen(fx.now())); }
   bool raceJob(const client& c) { return c.ss->jobs.job && c.ss->jobs.job->kind == &city::raceKind(); }
 };
@@ -229,10 +227,10 @@ TEST(Race, ARefusedFeeTakesTheRacerOutAndForfeitsItsPrize) {
   // finishes first while its fee is still unanswered.
   raceScene s(3, rules(100, 300, {0.5, 0.5}));
   for (int i : {1, 2})
-    ASSERT_TRUE(s.srv().bank->Apply(ledger::Context(), ledger::Entry{"spent:" + std::to_string(i), "test",
-                                                                     {{ledger::Cash(s.cs[i].ss->player), -450},
-                                                                      {"sys:test", 450}},
-                                                                     {}}));
+    ASSERT_TRUE(s.srv().bank->Apply(
+        ledger::Context(),
+        ledger::Entry{
+            "spent:" + std::to_string(i), "test", {{ledger::Cash(s.cs[i].ss->player), -450}, {"sys:test", 450}}, {}}));
   s.start();
   s.finish(s.cs[1]);
   s.settle();

@@ -242,10 +242,8 @@ TEST(Race, TwoBotsRaceToThePrizeInCash) {
                                   {"length", base::json::Value::array({4, 10})}};
   ASSERT_TRUE(base::writeFile(dir + "/race.json", base::json::dump(race)));
   e2e::Server s({"-config", config, "-map", map, "-gangs", dir + "/gangs.json"}, dir);
-  auto r = e2e::runBot(s,
-                       {"-on-foot", "-vehicle", "sedan", "-clients", "2", "-duration", "90", "-script",
-                        scripts + "race.txt"},
-                       110s);
+  auto r = e2e::runBot(
+      s, {"-on-foot", "-vehicle", "sedan", "-clients", "2", "-duration", "90", "-script", scripts + "race.txt"}, 110s);
   EXPECT_EQ(r.status, 0) << r.events << s.log();
   ASSERT_EQ(r.summaries.size(), 2u) << r.events;
   std::vector<std::int64_t> cash;
