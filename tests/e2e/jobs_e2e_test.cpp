@@ -62,6 +62,30 @@ spawnAt firstSpawn(const std::string& config) {
   return at;
 }
 
+// A copy of data/map in dir, its places, and where the first on-foot player stands on it with
+// the unit vector from its car to it (the lane runs across that vector).
+struct laneCopy {
+  std::string map;
+  base::json::Value places;
+  double x = 0, y = 0, vx = 0, vy = 0;
+  laneCopy(const std::string& dir, const std::string& config) : map(dir + "/map") {
+    const spawnAt at = firstSpawn(config);
+    std::filesystem::copy(source + "/data/map", map, std::filesystem::copy_options::recursive);
+    auto p = base::json::parse(*base::readFile(map + "/places.json"));
+    EXPECT_TRUE(p);
+    if (p) places = *p;
+    x = at.x, y = at.y, vx = at.x - at.carX, vy = at.y - at.carY;
+    const double n = std::hypot(vx, vy);
+    EXPECT_GT(n, 0.1);
+    vx /= n, vy /= n;
+  }
+  // An address d blocks along the lane from the player.
+  base::json::Value address(double d, const std::string& ru, const std::string& en) const {
+    return {{"x", x - d * vy}, {"y", y + d * vx}, {"a", ru}, {"a_en", en}};
+  }
+  void save() const { EXPECT_TRUE(base::writeFile(map + "/places.json", base::json::dump(places))); }
+};
+
 // A map copy whose only post office is where the player stands and whose only address lies
 // six blocks along the lane; a jobs copy of one courier kind paying $40.
 struct jobsWorld {
@@ -69,19 +93,10 @@ struct jobsWorld {
   std::vector<std::string> flags;
   explicit jobsWorld(double timeBase, bool passersBy = true) {
     const std::string config = fixedSpawn(dir, passersBy);
-    const spawnAt at = firstSpawn(config);
-    const std::string map = dir + "/map";
-    std::filesystem::copy(source + "/data/map", map, std::filesystem::copy_options::recursive);
-    auto places = base::json::parse(*base::readFile(map + "/places.json"));
-    EXPECT_TRUE(places);
-    double vx = at.x - at.carX, vy = at.y - at.carY;
-    const double n = std::hypot(vx, vy);
-    EXPECT_GT(n, 0.1);
-    vx /= n, vy /= n;
-    (*places)["post"] = base::json::Value::array({{{"x", at.x}, {"y", at.y}}});
-    (*places)["addresses"] = base::json::Value::array(
-        {{{"x", at.x - 6 * vy}, {"y", at.y + 6 * vx}, {"a", "ул. Речная, 1"}, {"a_en", "1 River St"}}});
-    EXPECT_TRUE(base::writeFile(map + "/places.json", base::json::dump(*places)));
+    laneCopy lane(dir, config);
+    lane.places["post"] = base::json::Value::array({{{"x", lane.x}, {"y", lane.y}}});
+    lane.places["addresses"] = base::json::Value::array({lane.address(6, "ул. Речная, 1", "1 River St")});
+    lane.save();
     auto jobs = base::json::parse(*base::readFile(source + "/data/jobs.json"));
     EXPECT_TRUE(jobs);
     (*jobs)["giver_cooldown"] = 1;
@@ -105,7 +120,7 @@ struct jobsWorld {
     // A data directory without tour.json: the players meet the tutorial and the jobs at once.
     std::filesystem::copy_file(source + "/data/gangs.json", dir + "/gangs.json");
     flags = {"-config",   config,
-             "-map",      map,
+             "-map",      lane.map,
              "-jobs",     dir + "/jobs.json",
              "-tutorial", dir + "/tutorial.json",
              "-gangs",    dir + "/gangs.json"};
@@ -214,20 +229,12 @@ TEST(Jobs, ATutorialFinishedBeforeAKillIsPaidOnceOverTwoJoins) {
 TEST(Race, TwoBotsRaceToThePrizeInCash) {
   const std::string dir = e2e::tempDir();
   const std::string config = fixedSpawn(dir, false);
-  const spawnAt at = firstSpawn(config);
-  const std::string map = dir + "/map";
-  std::filesystem::copy(source + "/data/map", map, std::filesystem::copy_options::recursive);
-  auto places = base::json::parse(*base::readFile(map + "/places.json"));
-  ASSERT_TRUE(places);
-  double vx = at.x - at.carX, vy = at.y - at.carY;
-  const double n = std::hypot(vx, vy);
-  ASSERT_GT(n, 0.1);
-  vx /= n, vy /= n;
-  (*places)["post"] = base::json::Value::array();
-  (*places)["addresses"] = base::json::Value::array(
-      {{{"x", at.x}, {"y", at.y}, {"a", "ул. Речная, 1"}, {"a_en", "1 River St"}},
-       {{"x", at.x - 6 * vy}, {"y", at.y + 6 * vx}, {"a", "ул. Речная, 7"}, {"a_en", "7 River St"}}});
-  ASSERT_TRUE(base::writeFile(map + "/places.json", base::json::dump(*places)));
+  laneCopy lane(dir, config);
+  lane.places["post"] = base::json::Value::array();
+  lane.places["addresses"] = base::json::Value::array(
+      {lane.address(0, "ул. Речная, 1", "1 River St"), lane.address(6, "ул. Речная, 7", "7 River St")});
+  lane.save();
+  const std::string& map = lane.map;
   std::filesystem::copy(source + "/data/gangs.json", dir + "/gangs.json");
   const base::json::Value race = {{"every", 600},
                                   {"first", 8},
