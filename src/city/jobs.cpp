@@ -502,12 +502,13 @@ void Server::payJob(const std::shared_ptr<session>& ss, const city::job& job, st
     changeRespect(ss, j.gang, gangs.Respect.Job, gangs.Respect.JobEnemy, "job for " + j.gang);
   std::string notice = extra.empty() ? f(me, "Done! Pay $%d", granted) : f(me, "Done (%s)! Pay $%d", extra, granted);
   if (granted < pay) notice += tr(me, std::string(" — enough work for this hour"));
-  // A story job books the campaign's progress in the same entry as its pay.
+  // A story job books the campaign's progress in the same entry as its pay; the campaign
+  // moves on only once that entry is applied.
   std::vector<ledger::Record> records;
   if (j.story) records = campaignRecords(*ss);
+  const bool story = !records.empty();
   endJob(ss, "");
-  if (j.story) campaignDone(ss);
-  if (granted <= 0 && records.empty()) {
+  if (granted <= 0 && !story) {
     notify(ss, notice);
     return;
   }
@@ -516,14 +517,16 @@ void Server::payJob(const std::shared_ptr<session>& ss, const city::job& job, st
   std::vector<ledger::Posting> postings;
   if (granted > 0) postings = {{"sys:jobs", -granted}, {ledger::Cash(player), granted}};
   payOnce(ledger::Entry{key("job"), "job " + id, std::move(postings), std::move(records)},
-          [this, ss, notice, legal, player, id, at, granted](const base::Result<void>& r) {
+          [this, ss, notice, legal, player, id, at, granted, story](const base::Result<void>& r) {
             if (!r && granted > 0) workRefused(player, id, at, granted);
+            if (!r && story) campaignSettled(ss, r);
             if (!connected(ss)) return;  // the money is theirs; nobody to tell
             if (!r) {
               notify(ss, tr(ss.get(), std::string("That didn't work, try again")));
               return;
             }
             notify(ss, notice);
+            if (story) campaignSettled(ss, r);
             if (legal && granted > 0) legalWork(ss, granted);
           });
 }

@@ -32,6 +32,7 @@ void Server::welcomeWaiting() {
     --joins.inFlight;
     n += connected(r.ss) ? 1 : 0;
     r.ss->bank.accounts = std::move(r.accounts);
+    takeCampaign(*r.ss, r.ss->hello.campaign(), r.camp);
     welcome(r.ss, r.player, r.cash, r.learned, r.toured, r.err);
   }
 }
@@ -85,7 +86,8 @@ void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, 
   ss->hello = h;
   std::shared_ptr<Bank> b = bank;
   const std::string token = h.token(), name = h.name();
-  Job job = [this, ss, b, token, name](const ledger::Context& ctx) -> Completion {
+  const bool campaign = campaignRules.has_value() && h.campaign();
+  Job job = [this, ss, b, token, name, campaign](const ledger::Context& ctx) -> Completion {
     auto res = std::make_shared<joinResult>();
     res->ss = ss;
     auto joined = b->Join(ctx, token, name);
@@ -99,6 +101,7 @@ void Server::startJoin(base::TimePoint now, const std::shared_ptr<session>& ss, 
       // A failed read never forces the tutorial on a player.
       res->learned = !d1 || !d2 || *d1 || *d2;
       if (!res->learned) res->toured = loadTour(ctx, res->player);
+      if (campaign) res->camp = loadCampaign(ctx, res->player);
       res->accounts = loadAccounts(ctx, res->player);
     }
     return [this, res] { joins.waiting.push_back(std::move(*res)); };

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "city/campaign.h"
 
 namespace city {
 
@@ -34,6 +35,7 @@ struct joinResult {
   bool learned = true;
   std::int64_t toured = 0;
   std::map<std::string, std::int64_t> accounts;  // bank id -> balance
+  campaignRead camp;  // read only for a hello asking for the campaign on a server running one
 };
 
 struct joinState {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "city/banks.h"
+#include "city/campaign.h"
 #include "city/economy.h"
 #include "city/gangs.h"
 #include "city/jobs.h"
@@ -44,6 +45,7 @@ struct Rules {
   std::optional<MetroRules> Metro;   // none without metro.json
   std::optional<city::Banks> Banks;  // none without banks.json
   std::optional<RaceRules> Race;     // none without race.json
+  std::optional<city::Campaign> Campaign;  // none without -campaign
 };
 
 }  // namespace city

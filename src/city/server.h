@@ -44,6 +44,7 @@
 #include "city/bank.h"
 #include "city/banks.h"
 #include "city/bus.h"
+#include "city/campaign.h"
 #include "city/config.h"
 #include "city/doors.h"
 #include "city/foot.h"
@@ -193,6 +194,8 @@ struct session {
   taxiSeat taxi;
   // The first-visit tour
   tourSeat tour;
+  // The offline campaign
+  campaignSeat camp;
 };
 
 // One item of the event queue; exactly one of packet, open, closed and call is meaningful.
@@ -629,6 +632,22 @@ class Server : public MoneyHost {
   bool tourForbids(const session& ss, std::uint32_t car) const { return car != ss.tour.tourCar; }
   // The zone command that clears the Tour or Training flag of the person or car id.
   void untour(std::uint32_t id);
+  // The offline campaign (campaign.cpp); off without -campaign.
+  std::optional<Campaign> campaignRules;
+  const Mission* mission(const session& ss) const;
+  // On the money worker: the player's stored step.
+  campaignRead loadCampaign(const ledger::Context& ctx, const std::string& player);
+  // The tick side of a read: campaign play when asked for and loaded, and the stored step.
+  void takeCampaign(session& ss, bool asked, const campaignRead& r);
+  void rereadCampaign(const std::shared_ptr<session>& ss);
+  bool campaignOffer(const std::shared_ptr<session>& ss, double x, double y);
+  std::int64_t missionPhone(const std::string& gang, double x, double y) const;
+  // The record change a finished mission's pay entry carries; the payment is then pending.
+  std::vector<ledger::Record> campaignRecords(session& ss);
+  // The outcome of that entry: applied, the campaign moves on; a conflict reads the record again.
+  void campaignSettled(const std::shared_ptr<session>& ss, const base::Result<void>& r);
+  void campaignDone(const std::shared_ptr<session>& ss);
+  void sendCampaign(const std::shared_ptr<session>& ss, std::span<const std::string> lines);
 
   // Metro (metro.cpp); off without metro.json.
   std::optional<MetroRules> metroRules;
@@ -802,6 +821,13 @@ class Server : public MoneyHost {
   void campaignDone(const std::shared_ptr<session>&) {}
   // The campaign's record change that a finished story job's pay entry carries.
   std::vector<ledger::Record> campaignRecords(const session&) const { return {}; }
+  void workRace(const std::shared_ptr<session>&, double, double, double) {}
+  std::int64_t tourLeft(const session&) const { return 0; }
+  void endTour(const std::shared_ptr<session>&, bool) {}
+  // Transport: taxi and bus work.
+  void taxiTick(const city::world&) {}
+  std::int64_t taxiModel() const { return -1; }
+  void workRide(const std::shared_ptr<session>&, double, double, double, const city::world&) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atStation(const std::shared_ptr<session>& ss, double x, double y);

@@ -121,10 +121,8 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
 
   const std::string dataDir = base::dirName(opts.gangs);
   if (auto e = take(city::LoadRace(base::joinPath(dataDir, "race.json")), rules.Race)) return base::fail(*e);
-  // The campaign has no rules in this server yet, but a named file must still exist.
-  if (!opts.campaign.empty()) {
-    if (auto r = base::readFile(opts.campaign); !r) return base::fail(base::wrap("read campaign", r.error()));
-  }
+  if (!opts.campaign.empty())
+    if (auto e = take(city::LoadCampaign(opts.campaign), rules.Campaign)) return base::fail(*e);
   if (auto e = take(city::LoadWords(base::joinPath(base::joinPath(dataDir, "i18n"), "ru.json")), rules.Words))
     return base::fail(*e);
   if (auto e = take(city::LoadTour(base::joinPath(dataDir, "tour.json")), rules.Tour)) return base::fail(*e);
