@@ -220,6 +220,53 @@ TEST(Jobs, ATutorialFinishedBeforeAKillIsPaidOnceOverTwoJoins) {
   EXPECT_EQ(rewards, 1u) << lines;
 }
 
+// A campaign of two missions whose first is given at the only phone, where the player
+// stands; the phones hold no gang, so the mission's gang is "". The server dies right after
+// the mission is paid: after the restart the pay and the campaign's step are both there.
+TEST(Jobs, ACampaignMissionIsGivenPaidAndRememberedOverAKill) {
+  jobsWorld world(60, false);
+  const std::string places = world.dir + "/map/places.json";
+  auto p = base::json::parse(*base::readFile(places));
+  ASSERT_TRUE(p);
+  (*p)["phones"] = (*p)["post"];
+  (*p)["post"] = base::json::Value::array();
+  ASSERT_TRUE(base::writeFile(places, base::json::dump(*p)));
+  const base::json::Value mission = {{"gang", ""},
+                                     {"briefing", base::json::Value::array({"Take this to the river."})},
+                                     {"job",
+                                      {{"id", "story"},
+                                       {"min_dist", 3},
+                                       {"max_dist", 20},
+                                       {"time_base", 60},
+                                       {"pay_base", 40},
+                                       {"text", "Take it to {address}."},
+                                       {"goal", "deliver"}}},
+                                     {"after", base::json::Value::array({"Well done."})}};
+  const base::json::Value campaign = {{"missions", base::json::Value::array({mission, mission})},
+                                      {"ending", base::json::Value::array({"The end."})}};
+  ASSERT_TRUE(base::writeFile(world.dir + "/campaign.json", base::json::dump(campaign)));
+  std::vector<std::string> flags = world.flags;
+  flags.insert(flags.end(), {"-ledger", world.dir + "/ledger.jsonl", "-campaign", world.dir + "/campaign.json"});
+  auto economy = base::json::parse(*base::readFile(source + "/data/economy.json"));
+  ASSERT_TRUE(economy);
+  const std::int64_t start = (*economy)["start_cash"].get<std::int64_t>();
+  const std::vector<std::string> bot = {"-name", "cam", "-on-foot", "-vehicle", "sedan", "-campaign"};
+  {
+    e2e::Server s(flags, world.dir);
+    std::vector<std::string> argv = bot;
+    argv.insert(argv.end(), {"-duration", "60", "-script", scripts + "campaign.txt"});
+    auto r = e2e::runBot(s, argv, 80s);
+    ASSERT_EQ(outcome(r), "passed ") << r.events << s.log();
+    EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
+  }
+  e2e::Server s(flags, world.dir);
+  std::vector<std::string> argv = bot;
+  argv.insert(argv.end(), {"-duration", "15", "-script", scripts + "campaign-rejoin.txt"});
+  auto r = e2e::runBot(s, argv, 30s);
+  ASSERT_EQ(outcome(r), "passed ") << r.events << s.log();
+  EXPECT_EQ(r.summaries[0]["cash"].get<std::int64_t>(), start + 40);
+}
+
 }  // namespace
 
 // Two bots race: the start is where the first player stands, the finish six blocks along the
