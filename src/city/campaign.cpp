@@ -180,8 +180,8 @@ void Server::sendCampaign(const std::shared_ptr<session>& ss, std::span<const st
   cm.set_step(clamp32(c.campStep));
   cm.set_total(clamp32(static_cast<std::int64_t>(total)));
   cm.set_ended(c.campStep >= static_cast<std::int64_t>(total));
-  if (const Mission* m = mission(*ss); m != nullptr && c.campPhone >= 0 &&
-                                       static_cast<std::uint64_t>(c.campPhone) < places.Phones.size()) {
+  if (const Mission* m = mission(*ss);
+      m != nullptr && c.campPhone >= 0 && static_cast<std::uint64_t>(c.campPhone) < places.Phones.size()) {
     const Point& p = places.Phones[static_cast<std::size_t>(c.campPhone)];
     cm.set_has_target(true);
     cm.set_x(p.X);

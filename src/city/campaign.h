@@ -61,14 +61,14 @@ struct campaignRead {
 
 // A session's campaign play.
 struct campaignSeat {
-  bool campaign = false;     // the player takes part
-  std::int64_t campStep = 0;  // index of the current mission
-  std::string campRaw;        // the record's value as last read or written
+  bool campaign = false;        // the player takes part
+  std::int64_t campStep = 0;    // index of the current mission
+  std::string campRaw;          // the record's value as last read or written
   std::int64_t campPhone = -1;  // the current mission's phone; -1: not chosen
-  bool told = false;     // the client heard where the mission is since the phone was last reset
-  bool stale = false;    // the stored step is unknown: read it before the next offer
-  bool reading = false;  // that read is in flight
-  bool paying = false;   // a mission's pay and progress entry awaits its outcome
+  bool told = false;            // the client heard where the mission is since the phone was last reset
+  bool stale = false;           // the stored step is unknown: read it before the next offer
+  bool reading = false;         // that read is in flight
+  bool paying = false;          // a mission's pay and progress entry awaits its outcome
 };
 
 // Reads the campaign file; "read campaign: ...", "parse campaign: ..." or

@@ -325,8 +325,8 @@ TEST(LoadCampaign, TheBundledFileAndTheErrors) {
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = c.text != nullptr ? citytest::writeTemp("campaign.json", c.text)
-                                               : citytest::writeTemp("x", "") + ".absent";
+    const std::string path =
+        c.text != nullptr ? citytest::writeTemp("campaign.json", c.text) : citytest::writeTemp("x", "") + ".absent";
     auto r = city::LoadCampaign(path);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(c.want)) << r.error().text();
