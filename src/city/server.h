@@ -817,17 +817,6 @@ class Server : public MoneyHost {
   bool collectorActive() const { return false; }
   void workCollector(const std::shared_ptr<session>&, double, double) {}
   void workGuard(const std::shared_ptr<session>&, double, double) {}
-  bool campaignOffer(const std::shared_ptr<session>&, double, double) { return false; }
-  void campaignDone(const std::shared_ptr<session>&) {}
-  // The campaign's record change that a finished story job's pay entry carries.
-  std::vector<ledger::Record> campaignRecords(const session&) const { return {}; }
-  void workRace(const std::shared_ptr<session>&, double, double, double) {}
-  std::int64_t tourLeft(const session&) const { return 0; }
-  void endTour(const std::shared_ptr<session>&, bool) {}
-  // Transport: taxi and bus work.
-  void taxiTick(const city::world&) {}
-  std::int64_t taxiModel() const { return -1; }
-  void workRide(const std::shared_ptr<session>&, double, double, double, const city::world&) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atStation(const std::shared_ptr<session>& ss, double x, double y);

@@ -48,7 +48,7 @@ std::int64_t Server::loadTour(const ledger::Context& ctx, const std::string& pla
 
 bool Server::startTour(const std::shared_ptr<session>& ss, std::int64_t toured, Car& car) {
   const kiv::city::CityHello& h = ss->hello;
-  if (!tours.tour || !h.on_foot() || h.tutorial() || ss->learned) return false;
+  if (!tours.tour || !h.on_foot() || h.tutorial() || ss->camp.campaign || ss->learned) return false;
   const std::int64_t seconds = tours.tour->seconds();
   if (toured >= seconds) return false;
   ss->tour = tourSeat{.tourLeft = static_cast<double>(seconds - toured), .tourUnsaved = 0, .tourSpent = toured};

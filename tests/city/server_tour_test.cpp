@@ -38,12 +38,13 @@ struct tourScene {
     fx.srv->tours.tour = t;
     fx.srv->tutorial.Steps = {city::TutorialStep{.Kind = "punch", .Text = "Punch someone."}};
   }
-  client join(const std::string& name, bool onFoot = true, bool tutorial = false) {
+  client join(const std::string& name, bool onFoot = true, bool tutorial = false, bool campaign = false) {
     client c = fx.open();
     fx.tick();
     auto h = servertest::hello(name);
     h.set_on_foot(onFoot);
     h.set_tutorial(tutorial);
+    h.set_campaign(campaign);
     fx.sendHello(c, h);
     fx.tick();
     fx.pump();
@@ -149,13 +150,18 @@ TEST(Tour, StartsForAFreshPlayerOnFootOnly) {
   EXPECT_TRUE(s.fx.srv->tourForbids(*ann.ss, car + 1000));
   EXPECT_FALSE(s.fx.srv->tourForbids(*ann.ss, car));
 
+  auto story = city::LoadCampaign(servertest::data("campaign.json"));
+  ASSERT_TRUE(story.has_value()) << story.error().text();
+  s.fx.srv->campaignRules = *story;
   struct tc {
     const char* name;
-    bool onFoot, tutorial;
+    bool onFoot, tutorial, campaign;
   };
-  for (const tc& c : {tc{"in a car", false, false}, tc{"asking for the tutorial", true, true}}) {
+  for (const tc& c : {tc{"in a car", false, false, false}, tc{"asking for the tutorial", true, true, false},
+                      tc{"in campaign play", true, false, true}}) {
     SCOPED_TRACE(c.name);
-    client bob = s.join(std::string("bob") + (c.onFoot ? "f" : "c") + (c.tutorial ? "t" : ""), c.onFoot, c.tutorial);
+    client bob = s.join(std::string("bob") + (c.onFoot ? "f" : "c") + (c.tutorial ? "t" : "") + (c.campaign ? "s" : ""),
+                        c.onFoot, c.tutorial, c.campaign);
     EXPECT_TRUE(tourScene::tours(bob.listen(s.fx.now())).empty());
     EXPECT_FALSE(s.fx.srv->onTour(*bob.ss));
   }
