@@ -1,7 +1,9 @@
 // A seeded soak of public transport on the large generated city with its NPC traffic and
 // pedestrians: 100 players, each in one role of the table below (bus drivers on duty whose
 // buses stand at one stop after another; taxi drivers on duty who stop by hailing pedestrians
-// and take their fares to the target; metro travellers riding from station to station),
+// and take their fares to the target; metro travellers riding from station to station;
+// drivers standing in their cars who let a hitch-hiker in, and the hitch-hikers who ask them,
+// ride a while and get out),
 // for two simulated minutes. After every tick the walkers stay within the people limit, the
 // transport tables name only live entities, no NPC car carries more riders than it has
 // seats and no table keeps an identifier its entity has given up; at the end every fare
@@ -81,6 +83,7 @@ struct soak {
   base::Pcg rng{2027, 3};
   std::vector<player> ps;
   std::vector<city::Stop> stops;  // more than the city's own: one per long ground-level sidewalk
+  int hitched = 0;                // hitch rides begun
 
   soak()
       : fx(
@@ -117,6 +120,15 @@ const traffic::Walker* hailerNear(const city::world& w, double x, double y) {
     if (const double d = std::hypot(p.X - x, p.Y - y); p.Hail > 0 && d < bestD) best = &p, bestD = d;
   return best;
 }
+
+// The ride key: a ride message, whose content is never read.
+kiv::city::CityReliable rideKey() {
+  kiv::city::CityReliable m;
+  m.mutable_ride();
+  return m;
+}
+
+const player* driverOf(const soak& s, const player& rider);
 
 const role roles[] = {
     {"bus", 40, [](kiv::city::CityHello& h) { h.set_vehicle("bus"); },
@@ -160,7 +172,7 @@ const role roles[] = {
        std::smatch got;
        if (m.has_job() && std::regex_search(m.job().notice(), got, taxiFare)) p.told += std::stoll(got[1]);
      }},
-    {"metro", 30, [](kiv::city::CityHello& h) { h.set_on_foot(true); }, [](soak&, player&) {},
+    {"metro", 10, [](kiv::city::CityHello& h) { h.set_on_foot(true); }, [](soak&, player&) {},
      // At a station: its panel (as the use key opens it) and a ride to the next one.
      [](soak& s, player& p) {
        city::session& ss = *p.c.ss;
@@ -178,7 +190,57 @@ const role roles[] = {
      [](soak& s, player& p, const kiv::city::CityReliable& m) {
        if (m.has_metro() && m.metro().ride()) p.told -= s.srv().metroRules->Fare;
      }},
+    // Stands in its car; the key lets an asking hitch-hiker in.
+    {"driver", 10, [](kiv::city::CityHello& h) { h.set_vehicle("sedan"); }, [](soak&, player&) {},
+     [](soak& s, player& p) {
+       const auto asker = p.c.ss->hitch.askedBy.lock();
+       if (s.srv().tick < p.due || asker == nullptr || !s.srv().connected(asker)) return;
+       p.due = s.srv().tick + tickRate;
+       s.fx.sendReliable(p.c, rideKey());
+     },
+     [](soak&, player&, const kiv::city::CityReliable&) {}},
+    // Steps beside its driver's car, asks on the next tick, rides about four seconds and gets
+    // out by its own key.
+    {"rider", 10, [](kiv::city::CityHello& h) { h.set_on_foot(true); }, [](soak&, player&) {},
+     [](soak& s, player& p) {
+       city::session& ss = *p.c.ss;
+       if (s.srv().tick < p.due || !s.srv().last) return;
+       if (ss.hitch.ride != 0) {
+         if (p.at == 3 || p.at == 5) {
+           s.fx.sendReliable(p.c, rideKey());  // out, or again once the car stands
+           p.at = 5;
+           p.due = s.srv().tick + 2 * tickRate;
+         } else {
+           ++s.hitched;
+           p.at = 3;
+           p.due = s.srv().tick + 4 * tickRate;
+         }
+         return;
+       }
+       if (p.at == 5) p.at = 0;
+       if (!ss.onFoot || ss.avatar == 0) return;
+       const player* d = driverOf(s, p);
+       const city::carView* car = d == nullptr ? nullptr : s.srv().carIn(*s.srv().last, d->c.ss->avatar);
+       if (car == nullptr) return;
+       if (p.at != 1) {
+         const double a = s.srv().vehicles.Models[static_cast<std::size_t>(car->Model)].Width / 2 + 0.3;
+         s.place(ss.avatar, car->State.X - std::sin(car->State.H) * a, car->State.Y + std::cos(car->State.H) * a, 0);
+         p.at = 1;
+         p.due = s.srv().tick + 1;
+       } else {
+         s.fx.sendReliable(p.c, rideKey());
+         p.due = s.srv().tick + 2 * tickRate;
+         p.at = 0;  // placed again unless the let-in came
+       }
+     },
+     [](soak&, player&, const kiv::city::CityReliable&) {}},
 };
+
+const player* driverOf(const soak& s, const player& rider) {
+  for (const player& p : s.ps)
+    if (std::string_view(roles[p.role].name) == "driver" && p.n == rider.n) return &p;
+  return nullptr;
+}
 
 // The tables that must name only what still exists, checked after every tick.
 struct check {
@@ -228,6 +290,19 @@ const check checks[] = {
          if (r != s.npcs.npcRiders.end() && r->second > s.vehicles.Models[static_cast<std::size_t>(c.Model)].Seats)
            return std::to_string(c.ID) + " carries " + std::to_string(r->second);
        }
+       return std::string();
+     }},
+    {"hitch-hikers ride cars that exist",
+     [](city::Server& s) {
+       for (const auto& ss : s.sessions)
+         if (ss->hitch.ride != 0 && !s.entZone.contains(ss->hitch.ride)) return std::to_string(ss->hitch.ride);
+       return std::string();
+     }},
+    {"no car carries more passengers than seats",
+     [](city::Server& s) {
+       for (const city::carView& c : s.last->cars)
+         if (s.passengersIn(c.ID) > s.vehicles.Models[static_cast<std::size_t>(c.Model)].Seats)
+           return std::to_string(c.ID);
        return std::string();
      }},
     {"no identifier outlives its entity",
@@ -340,6 +415,7 @@ TEST(TransportSoak, TablesNameLiveEntitiesAndEveryFareIsBookedOnce) {
   EXPECT_GT(told["bus"], 0) << "fares were paid";
   EXPECT_GT(told["taxi"], 0) << "taxi fares were paid";
   EXPECT_LT(told["metro"], 0) << "trips were made";
+  EXPECT_GT(s.hitched, 10) << "hitch rides were made";
   EXPECT_GT(s.bank->applied.size(), 50u);
 }
 
