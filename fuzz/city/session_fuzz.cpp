@@ -6,16 +6,20 @@
 // it has 4 set too, the rest is bank requests instead (the bundled banks.json, a branch where
 // the player stands): 17 bytes each, the first choosing the open (and with its top bit, that
 // the next request comes in the same tick), then the deposit and the withdrawal of 8 bytes.
+// When it has 8 set instead, a passer-by stands beside the player and every datagram follows
+// an input of the player's holding the hold key, so robberies start, run and end among them.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "city/bank.h"
 #include "city/banks.h"
 #include "city/config.h"
+#include "city/economy.h"
 #include "city/police_rules.h"
 #include "city/server.h"
 #include "ledger/memory.h"
@@ -60,6 +64,7 @@ city::Server& server() {
     rules.Combat = must(sim::LoadCombat(dataDir + "combat.json"));
     rules.Police = must(city::LoadPolice(dataDir + "police.json"));
     rules.Banks = must(city::LoadBanks(dataDir + "banks.json"));
+    rules.Economy = must(city::LoadEconomy(dataDir + "economy.json"));
     rules.Places.Banks = {{0, 0}, {1, 0}, {40, 40}};
     mapdata::Map m = mapdata::New("fuzzville", 64, 64, 2);
     std::fill(m.Fine.begin(), m.Fine.end(), mapdata::Road);
@@ -117,8 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   srv.events.push(city::openEvent(ss));
   srv.Tick(srv.clock->now());
   std::size_t at = 0;
+  bool holding = false;
+  std::uint32_t passerBy = 0;
+  std::uint32_t seq = 0;
+  transport::Endpoint client(srv.clock->now());
   if (size > 0 && (data[0] & 1) != 0) {
-    transport::Endpoint client(srv.clock->now());
     kiv::city::CityReliable m;
     kiv::city::CityHello& h = *m.mutable_hello();
     h.set_token("t");
@@ -139,10 +147,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((data[0] & 4) != 0) {
       bankRequests(srv, ss, client, data + 1, size - 1);
       at = size;
+    } else if ((data[0] & 8) != 0 && srv.last) {
+      if (const auto me = srv.whereIs(*srv.last, ss->avatar); me.found) {
+        traffic::Walker k;
+        k.ID = srv.newID();
+        k.X = me.x + 0.5;
+        k.Y = me.y;
+        k.Wallet = 50;
+        k.Vitals.Health = 100;
+        k.Wait = 1000;
+        srv.addWalker(k);
+        passerBy = k.ID;
+        holding = true;
+      }
     }
   }
   while (at < size) {
     const std::size_t n = std::min<std::size_t>(data[at], size - at - 1);
+    if (holding) {
+      std::vector<std::uint8_t> body(12, 0);
+      ++seq;
+      std::memcpy(body.data(), &seq, 4);
+      body[8] = 1;
+      body[11] = 0x08;  // the hold key
+      const transport::Message m{transport::TypeInput, body};
+      const transport::Bytes b = client.Build(srv.clock->now(), std::span(&m, 1));
+      city::event in;
+      in.s = ss;
+      in.packet.assign(b.begin(), b.end());
+      srv.events.push(std::move(in));
+    }
     city::event ev;
     ev.s = ss;
     ev.packet.assign(data + at + 1, data + at + 1 + n);
@@ -153,5 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   srv.Tick(srv.clock->now());
   srv.drop(ss, "closed");
+  if (passerBy != 0) srv.dropPedestrian(passerBy);  // the next input starts without it
   return 0;
 }
