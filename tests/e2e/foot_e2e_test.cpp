@@ -29,12 +29,6 @@ std::string changedData(const std::string& dir, const std::string& file,
   return e2e::changedJSON(source + "/data/" + file, dir, change);
 }
 
-std::string outcome(const e2e::BotRun& r) {
-  if (r.summaries.empty()) return "no summary";
-  const auto& s = r.summaries[0];
-  return s["script"].get<std::string>() + " " + s["why"].get<std::string>();
-}
-
 std::int64_t number(const std::string& file, const std::string& key) {
   auto text = base::readFile(source + "/data/" + file);
   auto v = base::json::parse(text ? *text : "{}");

@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 const std::string source = std::string(CITY_SOURCE_DIR);
 const std::string scripts = source + "/tools/bot/scripts/";
 
-std::string outcome(const e2e::BotRun& r) {
-  if (r.summaries.empty()) return "no summary";
-  const auto& s = r.summaries[0];
-  return s["script"].get<std::string>() + " " + s["why"].get<std::string>();
-}
-
 struct spawnAt {
   double carX = 0, carY = 0, x = 0, y = 0;
 };

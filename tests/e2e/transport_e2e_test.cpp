@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 const std::string source = std::string(CITY_SOURCE_DIR);
 const std::string scripts = source + "/tools/bot/scripts/";
 
-std::string outcome(const e2e::BotRun& r) {
-  if (r.summaries.empty()) return "no summary";
-  const auto& s = r.summaries[0];
-  return s["script"].get<std::string>() + " " + s["why"].get<std::string>();
-}
-
 // A bundled JSON data file (a path under data/) with some values changed, written into dir.
 std::string changedData(const std::string& dir, const std::string& file,
                         const std::function<void(base::json::Value&)>& change) {

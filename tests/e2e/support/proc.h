@@ -56,5 +56,11 @@ struct BotRun {
 };
 // Runs build/bot against the server with -json and waits for it.
 BotRun runBot(const Server& s, const std::vector<std::string>& extra, std::chrono::milliseconds limit);
+// The first client's script and why it ended ("passed " for a script that passed).
+inline std::string outcome(const BotRun& r) {
+  if (r.summaries.empty()) return "no summary";
+  const auto& s = r.summaries[0];
+  return s["script"].get<std::string>() + " " + s["why"].get<std::string>();
+}
 
 }  // namespace e2e
