@@ -76,9 +76,16 @@ TEST(Money, ATutorialRobberyOfAPasserByPaysTheLootAndTheRewardOnce) {
   eco["npc_empty_share"] = 0;
   const base::json::Value tutorial = {
       {"reward", 200}, {"steps", base::json::Value::array({{{"kind", "rob"}, {"text", "Rob a passer-by."}}})}};
+  // Passers-by are made near the player, not beyond the bundled 45 blocks, so one is soon in
+  // reach.
+  const std::string config = e2e::changedJSON(source + "/data/server/city.json", dir, [](base::json::Value& v) {
+    v["people"]["spawn_min"] = 8;
+    v["people"]["spawn_max"] = 30;
+  });
   const std::vector<std::string> flags = {"-economy",  write(dir, "economy.json", eco),
                                           "-tutorial", write(dir, "tutorial.json", tutorial),
-                                          "-ledger",   journal};
+                                          "-ledger",   journal,
+                                          "-config",   config};
   // A passer-by that walks off before the key is held leaves the run short of a robbery; such
   // a run starts over on a new journal.
   for (int attempt = 1;; ++attempt) {
@@ -86,7 +93,7 @@ TEST(Money, ATutorialRobberyOfAPasserByPaysTheLootAndTheRewardOnce) {
     std::remove(journal.c_str());
     e2e::Server s(flags, dir);
     auto r =
-        e2e::runBot(s, {"-name", "tia", "-on-foot", "-duration", "40", "-script", scripts + "rob-passer-by.txt"}, 60s);
+        e2e::runBot(s, {"-name", "tia", "-on-foot", "-duration", "50", "-script", scripts + "rob-passer-by.txt"}, 70s);
     ASSERT_EQ(r.summaries.size(), 1u) << r.events;
     const std::string got = outcome(r.summaries[0]);
     if (attempt < 3 && got != "passed ") continue;

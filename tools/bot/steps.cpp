@@ -31,6 +31,8 @@ constexpr double arriveBlocks = 1.5;
 // the fist) and facing it this closely (inside the punch cone).
 constexpr double punchBlocks = 0.7;
 constexpr double facingRadians = 0.3;
+// walk-to person turns to another person this much nearer than its target.
+constexpr double switchBlocks = 3;
 // to-stop lines the bus up this far behind the stop, with at most this much sideways offset,
 // and goes round again after overshooting it by more than this.
 constexpr double lineUpBlocks = 15;
@@ -255,33 +257,34 @@ base::Result<std::size_t> placeIndex(const Args& a, const std::string& w, std::s
   return static_cast<std::size_t>(*v);
 }
 
-// walk-to person [hold]: the nearest other person, picked once and followed while in sight,
-// until within a punch's reach of it and facing it; it slows down on the way in so as not to
-// run into it. With hold it holds the hold key all the way, up to the tick it arrives, so a
-// robbery starts as soon as someone is in reach (and a robbed passer-by stands still).
+// walk-to person [hold]: the nearest other person, followed while in sight, until within a
+// punch's reach of it and facing it; it slows down on the way in so as not to run into it. It
+// keeps its target unless another comes clearly nearer (pedestrians are made far from players
+// and wander in). With hold it holds the hold key all the way, up to the tick it arrives, so a
+// robbery starts as soon as someone is in reach (and a robbed passer-by stands still); a
+// robbery under way ends the walk there, so as not to break it off by walking on.
 Run walkToPerson(std::optional<double> limit, bool hold) {
   return Run([limit, hold, target = std::uint32_t{0}](Tick& t) mutable {
     t.input.Hold = hold;
     if (t.snap == nullptr) return verdict(false, limit, t, "no snapshot");
     const wire::Own& own = t.snap->Own;
-    std::optional<std::pair<double, double>> at;
+    if (!own.OnFoot) return verdict(false, limit, t, "not on foot");
+    if (hold && own.Robbing > 0) return Status::passed;
+    std::optional<std::pair<double, double>> at, nearest;
     double best = INFINITY;
-    std::uint32_t pick = target;
+    std::uint32_t pick = 0;
     for (const wire::Slotted& e : t.snap->Entities) {
       if (e.Kind != wire::KindPerson || e.ID == own.ID) continue;
       const double x = e.X / 64.0, y = e.Y / 64.0;
-      if (target != 0) {
-        if (e.ID == target) at = {x, y};
-        continue;
-      }
-      if (const double d = std::hypot(x - own.X, y - own.Y); d < best) best = d, pick = e.ID, at = {x, y};
+      if (e.ID == target) at = {x, y};
+      if (const double d = std::hypot(x - own.X, y - own.Y); d < best) best = d, pick = e.ID, nearest = {x, y};
     }
-    target = pick;
+    if (nearest && (!at || best + switchBlocks < std::hypot(at->first - own.X, at->second - own.Y)))
+      target = pick, at = nearest;
     if (!at) return verdict(false, limit, t, target == 0 ? "no person seen" : "person out of sight");
     const double dx = at->first - own.X, dy = at->second - own.Y, d = std::hypot(dx, dy);
     const double diff = std::remainder(std::atan2(dy, dx) - own.H, 2 * std::numbers::pi);
     const bool facing = std::fabs(diff) < facingRadians;
-    if (!own.OnFoot) return verdict(false, limit, t, "not on foot");
     if (d <= punchBlocks && facing) return Status::passed;
     t.input.Steer = static_cast<std::int8_t>(std::lround(std::clamp(3 * diff, -1.0, 1.0) * 127));
     if (d > punchBlocks && std::fabs(diff) < 1.2)
