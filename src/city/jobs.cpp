@@ -282,7 +282,9 @@ void Server::giveJob(const std::shared_ptr<session>& ss, const JobKind& kind, co
     ss->wanted.points = std::max(ss->wanted.points, pointsFor(kind.Wanted));
     ss->wanted.level = levelOf(ss->wanted.points);
   } else if (goal == "rob_collector" || goal == "guard_collector") {
-    return;  // no cash-van run in this server yet
+    if (!collectorActive()) return;
+    at = targetAt{van.run->x, van.run->y, {}};
+    j.car = van.run->car;  // the run the job belongs to
   } else {
     auto t = jobTarget(kind, gang, x, y);
     if (!t) return;
@@ -448,9 +450,9 @@ void Server::workJob(const std::shared_ptr<session>& ss, double x, double y, dou
     }
     if (j.left <= 0) payJob(ss, j, pay, {});
   } else if (goal == "rob_collector") {
-    workCollector(ss, x, y);
+    workCollector(ss, j, x, y);
   } else if (goal == "guard_collector") {
-    workGuard(ss, x, y);
+    workGuard(ss, j, x, y);
   } else if (d <= jobs.TargetRadius && speed <= jobs.TargetMaxSpeed) {
     payJob(ss, j, pay, {});
   }

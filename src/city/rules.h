@@ -10,6 +10,7 @@
 
 #include "city/banks.h"
 #include "city/campaign.h"
+#include "city/collector.h"
 #include "city/economy.h"
 #include "city/gangs.h"
 #include "city/jobs.h"
@@ -44,6 +45,7 @@ struct Rules {
   std::optional<city::Tour> Tour;         // none without tour.json
   std::optional<MetroRules> Metro;        // none without metro.json
   std::optional<city::Banks> Banks;       // none without banks.json
+  std::optional<city::Collector> Collector;  // none without collector.json
   std::optional<RaceRules> Race;          // none without race.json
   std::optional<city::Campaign> Campaign;  // none without -campaign
 };

@@ -45,6 +45,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   std::optional<Banks> bankRules = std::move(rules.Banks);
   std::optional<Tour> tour = rules.Tour;
   std::optional<RaceRules> raceRules = rules.Race;
+  std::optional<Collector> collector = std::move(rules.Collector);
   std::optional<Campaign> story = std::move(rules.Campaign);
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(rules), std::move(world), std::move(graph),
                                        std::move(bank), std::move(log), opts));
@@ -59,6 +60,7 @@ std::unique_ptr<Server> NewServer(Config cfg, Rules rules, mapdata::Map world, t
   s->npcs = newNPCState(s->cfg.Traffic, s->vehicles);
   s->metroRules = metro;
   s->tours.tour = std::move(tour);
+  s->van.collector = std::move(collector);
   s->racing.races = std::move(raceRules);
   s->campaignRules = std::move(story);
   const traffic::Graph* roads = s->graph.Edges.empty() ? nullptr : &s->graph;

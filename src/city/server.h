@@ -45,6 +45,7 @@
 #include "city/banks.h"
 #include "city/bus.h"
 #include "city/campaign.h"
+#include "city/collector.h"
 #include "city/config.h"
 #include "city/doors.h"
 #include "city/foot.h"
@@ -693,6 +694,17 @@ class Server : public MoneyHost {
   void letOut(const carView& car);
   // The "taxi" block's model among the vehicle models; -1 without the block or the model.
   std::int64_t taxiModel() const;
+  // The cash van (collector.cpp, collector.h); off without collector.json.
+  collectorState van;
+  bool collectorActive() const;
+  void collectorTick(const city::world& w, const std::vector<spotXY>& spots);
+  void dropBags(const collectorRun& run);
+  void workCollector(const std::shared_ptr<session>& ss, city::job& j, double x, double y);
+  void workGuard(const std::shared_ptr<session>& ss, city::job& j, double x, double y);
+  // The run a van job belongs to: the current run when it is the job's van, else none.
+  const collectorRun* runOf(const city::job& j) const;
+  // The job's target moves to the van's last known position.
+  void followVan(city::job& j, const collectorRun& run);
   // Street races (race.cpp, race.h); off without race.json.
   raceState racing;
   void raceTick(const std::vector<spotXY>& players);
@@ -786,7 +798,6 @@ class Server : public MoneyHost {
   void gangTick(const city::world&, const std::vector<crime>&) {}
   void policeTick(const city::world&) { crimes.clear(); }
   void npcChatter(base::TimePoint, const city::world&) {}
-  void collectorTick(const city::world&, const std::vector<spotXY>&) {}
   bool ownCar(std::uint32_t) const { return false; }                // players' cars: the cars feature
   bool serviceModel(std::int64_t) const { return false; }           // fire engines, ambulances: fires
   bool newGangCar(std::uint32_t, double, double) { return false; }  // gang cars: gang groups
@@ -813,10 +824,6 @@ class Server : public MoneyHost {
   bool issueVehicle(const std::shared_ptr<session>&, const JobKind&, double, double) { return false; }
   bool workService(const std::shared_ptr<session>&, double, double, double, const city::world&) { return false; }
   bool emergencyRules() const { return false; }
-  // Activities: the cash van, races, the campaign and the tour.
-  bool collectorActive() const { return false; }
-  void workCollector(const std::shared_ptr<session>&, double, double) {}
-  void workGuard(const std::shared_ptr<session>&, double, double) {}
   // The services at a door, in the order the use key tries them; each answers whether it
   // opened (the bank, metro, flights, cars, flats, businesses and gangs features).
   bool atStation(const std::shared_ptr<session>& ss, double x, double y);

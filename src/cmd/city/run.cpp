@@ -120,6 +120,8 @@ base::Result<void> run(const std::string& mapDir, const std::string& cfgPath, co
   if (auto e = take(city::LoadGangs(opts.gangs), rules.Gangs)) return base::fail(*e);
 
   const std::string dataDir = base::dirName(opts.gangs);
+  if (auto e = take(city::LoadCollector(base::joinPath(dataDir, "collector.json")), rules.Collector))
+    return base::fail(*e);
   if (auto e = take(city::LoadRace(base::joinPath(dataDir, "race.json")), rules.Race)) return base::fail(*e);
   if (!opts.campaign.empty())
     if (auto e = take(city::LoadCampaign(opts.campaign), rules.Campaign)) return base::fail(*e);
