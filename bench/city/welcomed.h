@@ -15,6 +15,7 @@ inline std::vector<servertest::client> welcomeOnFoot(servertest::fixture& fx, in
   fx.tick();
   for (int i = 0; i < n; ++i) {
     kiv::city::CityHello h = servertest::hello("p" + std::to_string(i));
+    h.set_map_id(fx.srv->world.ID);
     h.set_on_foot(true);
     fx.sendHello(clients[static_cast<std::size_t>(i)], h);
   }
