@@ -1,6 +1,7 @@
-// Any bytes as police.json, gangs.json, jobs.json, tutorial.json and banks.json: each loader gives an
-// error or rules, never a crash; rules that load from valid UTF-8 encode to a file that loads
-// again to the same rules. (Encoding replaces bad UTF-8, which may merge two map keys, so
+// Any bytes as police.json, gangs.json, jobs.json, tutorial.json, banks.json and collector.json:
+// each loader gives an error or rules, never a crash; rules that load from valid UTF-8 encode to
+// a file that loads again to the same rules; the van's bags of whatever the file says add up to
+// its money, no more of them than the cap. (Encoding replaces bad UTF-8, which may merge two map keys, so
 // other inputs are only loaded.)
 //
 // The loaders read files, so each input is written to one scratch file of this process.
@@ -15,6 +16,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "city/banks.h"
+#include "city/collector.h"
 #include "city/gangs.h"
 #include "city/jobs.h"
 #include "city/police_rules.h"
@@ -74,6 +76,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!r) return base::fail(r.error());
         if (!*r) std::abort();  // the file is there
         return **r;
+      },
+      utf8);
+  put(text);
+  roundTrip(
+      []() -> base::Result<city::Collector> {
+        auto r = city::LoadCollector(scratch());
+        if (!r) return base::fail(r.error());
+        if (!*r) std::abort();  // the file is there
+        const city::Collector& c = **r;
+        const std::int64_t money = c.Money.empty() ? 0 : c.Money[0];
+        const std::int64_t maxMint = c.Money.size() < 2 ? 0 : c.Money[1];
+        const auto bags = city::bagAmounts(money, c.Bags, maxMint);
+        __int128 sum = 0;
+        for (std::int64_t b : bags) sum += b;
+        if (bags.empty() || static_cast<std::int64_t>(bags.size()) > city::maxBags || sum != money) std::abort();
+        return c;
       },
       utf8);
   ::unlink(scratch().c_str());

@@ -38,11 +38,9 @@ base::Result<std::optional<Collector>> LoadCollector(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
     return std::optional<Collector>{};
-  auto text = base::readFile(path);
-  if (!text) return base::fail(base::wrap("read collector", text.error()));
-  auto r = base::json::decode<Collector>(*text);
-  if (!r) return base::fail(base::wrap("parse collector", r.error()));
-  return std::optional<Collector>{std::move(*r)};
+  Collector c;
+  if (auto r = base::json::loadFile(path, "collector", c); !r) return base::fail(r.error());
+  return std::optional<Collector>{std::move(c)};
 }
 
 std::vector<std::int64_t> bagAmounts(std::int64_t money, std::int64_t bags, std::int64_t maxMint) {
