@@ -373,4 +373,39 @@ TEST(Collector, AJobBelongsToItsRun) {
             "The cash van got away (or was stopped without you) — job failed");
 }
 
+// Through the jobs step: while the van drives, a phone that also offers a courier kind gives
+// the job to stop it, pointing at the van; once the van drops its bags, the stopper nearby is
+// paid on the next tick.
+TEST(Collector, APhoneGivesTheJobToStopTheVanAndTheJobsStepPaysIt) {
+  vanScene s;
+  city::Server& srv = s.srv();
+  city::JobKind courier = kind("deliver");
+  courier.ID = "courier", courier.Giver = "phones", courier.MaxDist = 1000;
+  city::JobKind rob = s.stop;
+  rob.Giver = "phones";
+  srv.jobs.Jobs = {courier, rob};
+  srv.jobs.GiverRadius = 3;
+  srv.jobs.GiverCooldown = 1000;  // one offer in this test
+  srv.jobs.SpawnRadius = 1e6;  // wherever the van stops, the player is near it
+  const city::personView* me = servertest::bodyOf(*srv.last, s.cs[0].ss->avatar);
+  ASSERT_NE(me, nullptr);
+  srv.places.Phones = {{me->State.X, me->State.Y}};
+  srv.places.Addresses = {{me->State.X + 50, me->State.Y, "Far St"}};
+  city::collectorRun& run = s.start();
+  s.cs[0].ss->jobs.jobCooldown = 0;
+  s.cs[0].ss->jobs.job.reset();
+  s.fx.tick();
+  ASSERT_TRUE(s.cs[0].ss->jobs.job);
+  EXPECT_EQ(s.cs[0].ss->jobs.job->kind->Goal, "rob_collector");
+  EXPECT_EQ(s.cs[0].ss->jobs.job->tx, run.x);
+  EXPECT_EQ(s.cs[0].ss->jobs.job->ty, run.y);
+  s.cs[0].listen(s.fx.now());
+  srv.npcs.npc.erase(run.car);
+  s.step();
+  s.fx.tick();
+  s.settle();
+  EXPECT_FALSE(s.cs[0].ss->jobs.job);
+  EXPECT_EQ(s.heard(s.cs[0]), std::vector<std::string>{"Done (bags on the ground — pick them up)! Pay $200"});
+}
+
 }  // namespace
