@@ -214,7 +214,15 @@ TEST(Collector, AStoppedVanDropsItsBags) {
     srv.eco.MaxMint = 300;
     city::collectorRun& run = s.start();
     city::carView& v = s.vanView();
-    if (c.takenOver) srv.npcs.npc.erase(run.car);  // as a player getting in makes it
+    if (c.takenOver) {
+      // The player steps up to the standing van and gets in: the driver is thrown out.
+      city::personView* me = servertest::bodyOf(*srv.last, s.cs[0].ss->avatar);
+      ASSERT_NE(me, nullptr);
+      me->State.X = v.State.X, me->State.Y = v.State.Y, me->State.Level = v.State.Level;
+      v.State.VX = v.State.VY = 0;
+      srv.use(me->ID, *srv.last);
+      ASSERT_FALSE(srv.npcs.npc.contains(run.car));
+    }
     v.Wreck = c.wreck;
     v.State.Durability = c.durability * srv.vehicles.Models[static_cast<std::size_t>(v.Model)].Durability;
     const double x = v.State.X, y = v.State.Y;
