@@ -41,13 +41,13 @@ struct Rules {
   std::vector<std::string> Phrases;
   sim::Weapons Weapons;
   city::Gangs Gangs;
-  wordTable Words;                        // empty without i18n/ru.json
-  std::optional<city::Tour> Tour;         // none without tour.json
-  std::optional<MetroRules> Metro;        // none without metro.json
-  std::optional<city::Banks> Banks;       // none without banks.json
+  wordTable Words;                           // empty without i18n/ru.json
+  std::optional<city::Tour> Tour;            // none without tour.json
+  std::optional<MetroRules> Metro;           // none without metro.json
+  std::optional<city::Banks> Banks;          // none without banks.json
   std::optional<city::Collector> Collector;  // none without collector.json
-  std::optional<RaceRules> Race;          // none without race.json
-  std::optional<city::Campaign> Campaign;  // none without -campaign
+  std::optional<RaceRules> Race;             // none without race.json
+  std::optional<city::Campaign> Campaign;    // none without -campaign
 };
 
 }  // namespace city
