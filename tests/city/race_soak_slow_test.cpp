@@ -48,6 +48,23 @@ struct soakBank : city::LocalBank {
   }
 };
 
+// Short races, one after the other: fee 100, bonus 300, three prizes.
+city::RaceRules soakRace() {
+  city::RaceRules r;
+  r.Every = 1, r.First = 0, r.Gather = 2, r.Limit = 6;
+  r.Fee = 100, r.Bonus = 300, r.Prizes = {0.5, 0.3, 0.2}, r.MinRacers = 2, r.Radius = 4;
+  r.StartFrom = {0, 5}, r.Length = {30, 60};
+  return r;
+}
+
+// Every payment still queued is answered.
+void settle(fixture& fx) {
+  for (int i = 0; i < 10; ++i) {
+    fx.pump();
+    fx.tick();
+  }
+}
+
 struct raceBooks {
   int ran = 0, refused = 0, won = 0;
 };
@@ -91,10 +108,7 @@ TEST(RaceSoak, BotsRaceAndLeaveAndTheBooksHold) {
   auto bank = std::make_shared<soakBank>();
   fixture fx([](city::Config& c) { c.Traffic.EveryTicks = 0; }, {}, servertest::roadMap(), {}, bank);
   city::Server& srv = *fx.srv;
-  city::RaceRules r;
-  r.Every = 1, r.First = 0, r.Gather = 2, r.Limit = 6;
-  r.Fee = 100, r.Bonus = 300, r.Prizes = {0.5, 0.3, 0.2}, r.MinRacers = 2, r.Radius = 4;
-  r.StartFrom = {0, 5}, r.Length = {30, 60};
+  const city::RaceRules r = soakRace();
   srv.racing.races = r;
   srv.places.Addresses = {{10, 10, "A"}, {50, 10, "B"}, {10, 50, "C"}, {50, 50, "D"}};
   srv.eco.MaxMint = 70;
@@ -135,10 +149,7 @@ TEST(RaceSoak, BotsRaceAndLeaveAndTheBooksHold) {
     }
     if (t % 15 == 0) srv.raceTick(srv.playerSpots(*srv.last));
   }
-  for (int i = 0; i < 10; ++i) {
-    fx.pump();
-    fx.tick();
-  }
+  settle(fx);
 
   ASSERT_GT(races.size(), 10u);
   const raceBooks books = checkRaceBooks(races, r, *bank);
@@ -160,10 +171,7 @@ TEST(ActivitySoak, PlayersRaceTourGuardTheVanAndLeaveAndTheBooksHold) {
       },
       {}, mapdata::Load(dir).value(), traffic::Load(dir).value(), bank);
   city::Server& srv = *fx.srv;
-  city::RaceRules r;
-  r.Every = 1, r.First = 0, r.Gather = 2, r.Limit = 6;
-  r.Fee = 100, r.Bonus = 300, r.Prizes = {0.5, 0.3, 0.2}, r.MinRacers = 2, r.Radius = 4;
-  r.StartFrom = {0, 5}, r.Length = {30, 60};
+  const city::RaceRules r = soakRace();
   srv.racing.races = r;
   srv.places.Addresses = {{60, 50, "A"}, {120, 50, "B"}, {60, 100, "C"}, {120, 100, "D"}};
   srv.tours.tour = city::Tour{.Minutes = 0.25, .SaveEvery = 1, .CarModel = "hatch", .CarNear = 20};
@@ -269,10 +277,7 @@ TEST(ActivitySoak, PlayersRaceTourGuardTheVanAndLeaveAndTheBooksHold) {
       dropped.push_back(srv.van.run->money);
     }
   }
-  for (int i = 0; i < 10; ++i) {
-    fx.pump();
-    fx.tick();
-  }
+  settle(fx);
 
   ASSERT_GT(races.size(), 10u);
   const raceBooks books = checkRaceBooks(races, r, *bank);
