@@ -179,17 +179,22 @@ TEST(Collector, TheFirstRunWaitsItsTimeAndAPlayer) {
 
 TEST(Collector, ArrivalEndsTheRunWithoutMoney) {
   for (bool lost : {false, true}) {
-    vanScene s;
+    vanScene s(2);
     city::Server& srv = s.srv();
+    srv.words["The cash van reached the bank"] = "Инкассатор доехал до банка";
+    s.cs[1].ss->lang = "ru";
     city::collectorRun& run = s.start();
-    s.cs[0].listen(s.fx.now());
-    if (lost)
+    for (auto& c : s.cs) c.listen(s.fx.now());
+    if (lost) {
       std::erase_if(srv.last->cars, [&](const city::carView& c) { return c.ID == run.car; });
-    else
+      srv.last->changed();
+    } else {
       srv.tick = run.until;
+    }
     s.step();
     EXPECT_FALSE(srv.van.run) << lost;
     EXPECT_EQ(s.heard(s.cs[0]), std::vector<std::string>{"The cash van reached the bank"}) << lost;
+    EXPECT_EQ(s.heard(s.cs[1]), std::vector<std::string>{"Инкассатор доехал до банка"}) << lost;
     s.settle();
     EXPECT_EQ(s.balance("sys:collector"), 0);
     EXPECT_TRUE(srv.pickups.empty());
@@ -394,7 +399,7 @@ TEST(Collector, APhoneGivesTheJobToStopTheVanAndTheJobsStepPaysIt) {
   srv.jobs.Jobs = {courier, rob};
   srv.jobs.GiverRadius = 3;
   srv.jobs.GiverCooldown = 1000;  // one offer in this test
-  srv.jobs.SpawnRadius = 1e6;  // wherever the van stops, the player is near it
+  srv.jobs.SpawnRadius = 1e6;     // wherever the van stops, the player is near it
   const city::personView* me = servertest::bodyOf(*srv.last, s.cs[0].ss->avatar);
   ASSERT_NE(me, nullptr);
   srv.places.Phones = {{me->State.X, me->State.Y}};
