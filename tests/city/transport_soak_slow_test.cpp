@@ -1,6 +1,6 @@
 // A seeded soak of public transport on the large generated city with its NPC traffic and
 // pedestrians: 100 players, each in one role of the table below (bus drivers on duty whose
-// buses stand at one stop after another; taxi drivers on duty who stop by hailing pedestrians
+// buses stand at one stop after another, where pedestrians wait; taxi drivers on duty who stop by hailing pedestrians
 // and take their fares to the target; metro travellers riding from station to station;
 // drivers standing in their cars who let a hitch-hiker in, and the hitch-hikers who ask them,
 // ride a while and get out),
@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <iterator>
 #include <set>
 
 #include "city/server.h"
@@ -138,11 +139,19 @@ const role roles[] = {
        s.fx.sendReliable(p.c, m);
        p.at = p.n;
      },
-     // Every five seconds to another stop, where it stands until moved on.
+     // Every five seconds to another stop, where it stands until moved on: one where someone
+     // waits when there is such a stop (the walker limit leaves few), else the next few along.
      [](soak& s, player& p) {
        if (s.srv().tick < p.due) return;
        p.due = s.srv().tick + 5 * tickRate;
-       p.at = (p.at + 1 + static_cast<std::size_t>(s.rng.intn(3))) % s.stops.size();
+       std::set<std::size_t> waited;
+       for (const auto& [id, k] : s.srv().bus.stopWait)
+         if (static_cast<std::size_t>(k) != p.at) waited.insert(static_cast<std::size_t>(k));
+       if (waited.empty()) {
+         p.at = (p.at + 1 + static_cast<std::size_t>(s.rng.intn(3))) % s.stops.size();
+       } else {
+         p.at = *std::next(waited.begin(), s.rng.intn(static_cast<std::int64_t>(waited.size())));
+       }
        const city::Stop& st = s.stops[p.at];
        s.place(p.c.ss->avatar, st.BX, st.BY, std::atan2(st.DY, st.DX));
      },
