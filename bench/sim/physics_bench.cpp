@@ -23,6 +23,7 @@ const mapdata::Map& city() {
         g.Fine[static_cast<std::size_t>(sx + sy * g.FineWidth)] = code;
       }
     }
+    g.Reindex();
     return g;
   }();
   return m;

@@ -68,6 +68,7 @@ city::Server& server() {
     rules.Places.Banks = {{0, 0}, {1, 0}, {40, 40}};
     mapdata::Map m = mapdata::New("fuzzville", 64, 64, 2);
     std::fill(m.Fine.begin(), m.Fine.end(), mapdata::Road);
+  m.Reindex();
     auto bank = std::make_shared<city::LocalBank>();
     bank->Store = ledger::NewMemory();
     bank->DevToken = "t";

@@ -23,6 +23,7 @@ const mapdata::Map& yard() {
   static const mapdata::Map m = [] {
     mapdata::Map g = mapdata::New("fuzz", 8, 8, 4);
     for (std::size_t i = 0; i < g.Fine.size(); ++i) g.Fine[i] = (i % 7 == 0) ? mapdata::Building : mapdata::Sidewalk;
+    g.Reindex();
     return g;
   }();
   return m;

@@ -65,6 +65,24 @@ base::Result<void> checkSizes(const Manifest& mf, std::int64_t sub) {
   return {};
 }
 
+// Sets the solid bits of the cells of columns [sx0, sx1) and rows [sy0, sy1) from SolidAt.
+void fillSolid(Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1) {
+  sx0 = std::max<std::int64_t>(sx0, 0);
+  sy0 = std::max<std::int64_t>(sy0, 0);
+  sx1 = std::min(sx1, m.FineWidth);
+  sy1 = std::min(sy1, m.FineHeight());
+  for (std::int64_t sy = sy0; sy < sy1; ++sy) {
+    for (std::int64_t sx = sx0; sx < sx1; ++sx) {
+      const auto at = static_cast<std::size_t>(sy * m.RowWords + sx / 64);
+      const std::uint64_t bit = std::uint64_t{1} << (sx % 64);
+      for (int level = 0; level < 2; ++level) {
+        std::uint64_t& word = m.Solid[static_cast<std::size_t>(level)][at];
+        word = m.SolidAt(sx, sy, level) ? word | bit : word & ~bit;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string SurfaceName(std::int64_t cx, std::int64_t cy) { return base::format("s_%d_%d.bin", cx, cy); }
@@ -78,6 +96,7 @@ Map New(std::string id, std::int64_t width, std::int64_t height, std::int64_t su
   m.Sub = std::max<std::int64_t>(sub, 0);
   m.FineWidth = m.Width * m.Sub;
   m.Fine.assign(static_cast<std::size_t>(m.FineWidth * m.FineHeight()), Outside);
+  m.Reindex();
   return m;
 }
 
@@ -107,7 +126,28 @@ bool PlaceChunk(Map& m, std::string_view data, std::int64_t cx, std::int64_t cy,
     const char* src = data.data() + ChunkHeaderBytes + ly * n;
     std::memcpy(grid.data() + (cx * n) + (cy * n + ly) * m.FineWidth, src, static_cast<std::size_t>(cols));
   }
+  m.Reindex(cx * n, cy * n, cx * n + cols, cy * n + rows);
   return true;
+}
+
+void Map::Reindex() {
+  RowWords = (FineWidth + 63) / 64;
+  for (auto& plane : Solid) {
+    plane.assign(static_cast<std::size_t>(RowWords * FineHeight()), 0);
+    if (FineWidth % 64 == 0) continue;
+    const std::uint64_t pad = ~std::uint64_t{0} << (FineWidth % 64);
+    for (std::int64_t sy = 0; sy < FineHeight(); ++sy) plane[static_cast<std::size_t>((sy + 1) * RowWords - 1)] = pad;
+  }
+  fillSolid(*this, 0, 0, FineWidth, FineHeight());
+}
+
+void Map::Reindex(std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1) {
+  const auto planeWords = static_cast<std::size_t>(((FineWidth + 63) / 64) * FineHeight());
+  if (RowWords != (FineWidth + 63) / 64 || Solid[0].size() != planeWords || Solid[1].size() != planeWords) {
+    Reindex();  // the grid changed size since the planes were made
+    return;
+  }
+  fillSolid(*this, sx0, sy0, sx1, sy1);
 }
 
 base::Result<Map> Load(const std::string& dir) {

@@ -14,11 +14,15 @@
 // Chunk (cx, cy) row ly, column lx lands on fine cell (cx·n + lx, cy·n + ly); what reaches past
 // the right or bottom edge is clipped, and a chunk listed later overwrites an earlier one.
 //
-// SolidAt is the innermost call of every collision test, so the queries are inline, branch
-// on plain array reads and never allocate.
+// The queries are inline, branch on plain array reads and never allocate. The collision
+// tests ask SolidRun, 64 cells of a row at once from a bit plane per level that Reindex
+// derives from Fine and Upper (one bit per fine cell, 1: SolidAt says solid); New, PlaceChunk
+// and Load keep the planes current, and code that writes Fine or Upper directly calls
+// Reindex afterwards.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -92,6 +96,10 @@ struct Map {
   std::int64_t FineWidth = 0;  // Width × Sub
   std::vector<std::uint8_t> Fine;
   std::vector<std::uint8_t> Upper;  // empty until the first upper chunk; same layout as Fine
+  // SolidAt per fine cell, one bit each, rows of RowWords words (cell sx is bit sx % 64 of word
+  // sx / 64); the bits past FineWidth in a row's last word are 1. [0]: level ≤ 0.5, [1]: above.
+  std::array<std::vector<std::uint64_t>, 2> Solid;
+  std::int64_t RowWords = 0;
 
   std::int64_t FineHeight() const { return Height * Sub; }
   bool HasUpper() const { return !Upper.empty(); }
@@ -126,6 +134,22 @@ struct Map {
     }
     return FineSolid(sx, sy);
   }
+
+  // SolidAt of the 64 cells (sx + j, sy), j = 0..63, as bit j; off the grid every bit is 1.
+  std::uint64_t SolidRun(std::int64_t sx, std::int64_t sy, double level) const {
+    if (sy < 0 || sy >= FineHeight()) return ~std::uint64_t{0};
+    const std::uint64_t* row = Solid[level > 0.5 ? 1 : 0].data() + sy * RowWords;
+    const std::int64_t w = sx >> 6;  // rounds down for negative sx as well
+    const auto word = [&](std::int64_t i) { return i < 0 || i >= RowWords ? ~std::uint64_t{0} : row[i]; };
+    const int shift = static_cast<int>(sx & 63);
+    if (shift == 0) return word(w);
+    return (word(w) >> shift) | (word(w + 1) << (64 - shift));
+  }
+
+  // Derives the solid planes from Fine and Upper again: for the whole map, or for the cells
+  // of columns [sx0, sx1) and rows [sy0, sy1) (clipped to the grid).
+  void Reindex();
+  void Reindex(std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1);
 
   // The level of a body that now stands on the fine cell: a ramp lifts a ground body, a cell
   // with nothing above drops an upper body; exactly 0.5 never changes.

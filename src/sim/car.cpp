@@ -97,16 +97,14 @@ bool Collides(const CarParams& p, double x, double y, double h, double level, co
   const std::int64_t sx0 = fineIndex(m, x - ex);
   const std::int64_t sx1 = fineIndex(m, x + ex);
   for (std::int64_t sy = fineIndex(m, y - ey); sy <= sy1; ++sy) {
-    for (std::int64_t sx = sx0; sx <= sx1; ++sx) {
-      if (!m.SolidAt(sx, sy, level)) continue;
+    const double dy = (static_cast<double>(sy) + 0.5) / sub - y;
+    if (std::fabs(dy) >= hs + ey) continue;
+    const bool hit = forSolidCells(m, sx0, sx1, sy, level, [&](std::int64_t sx) {
       const double dx = (static_cast<double>(sx) + 0.5) / sub - x;
-      const double dy = (static_cast<double>(sy) + 0.5) / sub - y;
-      if (std::fabs(dx) >= hs + ex || std::fabs(dy) >= hs + ey) continue;
-      if (std::fabs(dx * c + dy * sn) >= projected + halfL || std::fabs(-dx * sn + dy * c) >= projected + halfW) {
-        continue;
-      }
-      return true;
-    }
+      if (std::fabs(dx) >= hs + ex) return false;
+      return std::fabs(dx * c + dy * sn) < projected + halfL && std::fabs(-dx * sn + dy * c) < projected + halfW;
+    });
+    if (hit) return true;
   }
   return false;
 }

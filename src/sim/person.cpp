@@ -70,11 +70,11 @@ bool CircleCollides(double r, double x, double y, double level, const mapdata::M
   const std::int64_t sx1 = fineIndex(m, x + r);
   for (std::int64_t sy = fineIndex(m, y - r); sy <= sy1; ++sy) {
     const double cy = clampTo(y, static_cast<double>(sy) / sub, static_cast<double>(sy + 1) / sub) - y;
-    for (std::int64_t sx = sx0; sx <= sx1; ++sx) {
-      if (!m.SolidAt(sx, sy, level)) continue;
+    const bool hit = forSolidCells(m, sx0, sx1, sy, level, [&](std::int64_t sx) {
       const double cx = clampTo(x, static_cast<double>(sx) / sub, static_cast<double>(sx + 1) / sub) - x;
-      if (cx * cx + cy * cy < r2) return true;
-    }
+      return cx * cx + cy * cy < r2;
+    });
+    if (hit) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 // double (huge, infinite or NaN positions read as cells far off the grid, which are Outside).
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -38,6 +39,21 @@ inline std::uint8_t SurfaceAt(const mapdata::Map& m, double x, double y) {
 // The level of a body at level `level` that now stands at the point.
 inline double LevelAt(const mapdata::Map& m, double x, double y, double level) {
   return m.LevelAfter(fineIndex(m, x), fineIndex(m, y), level);
+}
+
+// Calls hit(sx) for the cells sx0..sx1 of row sy that are solid at the level, in ascending
+// order, until one returns true; whether one did. The map's bit planes skip the open cells 64
+// at a time.
+template <class Hit>
+inline bool forSolidCells(const mapdata::Map& m, std::int64_t sx0, std::int64_t sx1, std::int64_t sy, double level,
+                          Hit&& hit) {
+  for (std::int64_t base = sx0; base <= sx1; base += 64) {
+    std::uint64_t bits = m.SolidRun(base, sy, level);
+    if (sx1 - base < 63) bits &= (std::uint64_t{2} << (sx1 - base)) - 1;
+    for (; bits != 0; bits &= bits - 1)
+      if (hit(base + std::countr_zero(bits))) return true;
+  }
+  return false;
 }
 
 // Clamps v to [lo, hi]; NaN becomes lo. Unlike std::clamp it is defined when lo > hi (hi wins).

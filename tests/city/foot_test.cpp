@@ -28,6 +28,7 @@ mapdata::Map corridorMap() {
     if (fy == 127 || fy == 128) continue;
     for (std::int64_t fx = 0; fx < 200; ++fx) m.Fine[static_cast<std::size_t>(fx + fy * m.FineWidth)] = mapdata::Wall;
   }
+  m.Reindex();
   return m;
 }
 

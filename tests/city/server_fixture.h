@@ -137,6 +137,7 @@ inline kiv::city::CityHello hello(const std::string& name, const std::string& to
 inline mapdata::Map roadMap() {
   mapdata::Map m = mapdata::New("testville", 128, 128, 2);
   std::fill(m.Fine.begin(), m.Fine.end(), mapdata::Road);
+  m.Reindex();
   return m;
 }
 

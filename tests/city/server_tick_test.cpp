@@ -138,6 +138,7 @@ TEST(Spawn, TwoJoinsInOneTickGetDifferentSpots) {
 TEST(Spawn, NoRoadAnywhereGivesTheCentre) {
   fixture fx;
   std::fill(fx.srv->world.Fine.begin(), fx.srv->world.Fine.end(), std::uint8_t{0});
+  fx.srv->world.Reindex();
   const auto [x, y, h] = fx.srv->spawnOnRoad(fx.srv->vehicles.Models[0]);
   EXPECT_EQ(x, 64);
   EXPECT_EQ(y, 64);

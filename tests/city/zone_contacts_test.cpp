@@ -112,6 +112,7 @@ TEST(HitPerson, APlayerPressedAgainstAWallStaysWhileAWalkerIsPushedIntoIt) {
   for (std::int64_t fy = static_cast<std::int64_t>(50.7 * 4); fy < 60 * 4; ++fy)
     for (std::int64_t fx = 40 * 4; fx < 60 * 4; ++fx)
       r.map.Fine[static_cast<std::size_t>(fx + fy * r.map.FineWidth)] = mapdata::Wall;
+  r.map.Reindex();
   OneZone s(std::move(r));
   s.send(zonetest::add(zonetest::playerCar(s.rules, carID, 50, 50)));
   s.send(zonetest::add(zonetest::person(s.rules, bodyID, 50.3, 50.6)));
@@ -179,6 +180,7 @@ TEST(TrainingCar, ScrapingAWallEndsTheTickWithoutDamage) {
   for (std::int64_t fy = 0; fy < r.map.FineHeight(); ++fy)
     for (std::int64_t fx = static_cast<std::int64_t>(51.2 * 4); fx < 60 * 4; ++fx)
       r.map.Fine[static_cast<std::size_t>(fx + fy * r.map.FineWidth)] = mapdata::Wall;
+  r.map.Reindex();
   for (bool training : {true, false}) {
     SCOPED_TRACE(training ? "training" : "ordinary");
     OneZone s(r);

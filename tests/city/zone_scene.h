@@ -126,6 +126,7 @@ inline Rules openRules(std::int64_t w = 200, std::int64_t h = 200) {
   r.maxInputs = cp.MaxInputsPerTick;
   r.map = mapdata::New("open", w, h, 4);
   std::fill(r.map.Fine.begin(), r.map.Fine.end(), mapdata::Road);
+  r.map.Reindex();
   return r;
 }
 

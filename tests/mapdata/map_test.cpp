@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/file.h"
+#include "base/rand.h"
 #include "city.h"
 #include "mapgen/fixture.h"
 
@@ -81,6 +82,7 @@ TEST(Map, SolidAndLevelOverEveryCodeAndLevel) {
       m.Fine[at] = surfaces[s];
       m.Upper[at] = uppers[u].code;
     }
+  m.Reindex();
   for (std::size_t u = 0; u < std::size(uppers); ++u)
     for (std::size_t s = 0; s < std::size(surfaces); ++s) {
       auto x = static_cast<std::int64_t>(u * std::size(surfaces) + s);
@@ -103,6 +105,7 @@ TEST(Map, OffGridAndWithoutUpper) {
   EXPECT_EQ(m.Fine.size(), 8u * 12u);
   EXPECT_FALSE(m.HasUpper());
   std::fill(m.Fine.begin(), m.Fine.end(), mapdata::Road);
+  m.Reindex();
   const std::pair<std::int64_t, std::int64_t> off[] = {{-1, 0}, {0, -1}, {8, 0}, {0, 12}, {INT64_MIN, INT64_MAX}};
   for (auto [x, y] : off) {
     EXPECT_EQ(m.FineAt(x, y), mapdata::Outside) << x << "," << y;
@@ -130,6 +133,43 @@ TEST(Map, LoadsTheGeneratedCity) {
   EXPECT_TRUE(m->Upper == want.Map.Upper);
   EXPECT_EQ(m->FineAt(m->FineWidth - 1, m->FineHeight() - 1), mapdata::Outside);
   EXPECT_EQ(m->FineAt(m->FineWidth, 0), mapdata::Outside);
+}
+
+// Every bit of SolidRun equals SolidAt of its cell, at both levels, at every alignment and
+// on the cells round the grid.
+void expectRunsMatchCells(const mapdata::Map& m, std::uint64_t seed) {
+  base::Pcg rng(seed, 1);
+  for (std::int64_t sy = -2; sy < m.FineHeight() + 2; ++sy)
+    for (std::int64_t sx = -70 - static_cast<std::int64_t>(rng.below(64)); sx < m.FineWidth + 70;
+         sx += 1 + static_cast<std::int64_t>(rng.below(64)))
+      for (double level : {0.0, 0.5, 1.0}) {
+        const std::uint64_t run = m.SolidRun(sx, sy, level);
+        for (std::int64_t j = 0; j < 64; ++j)
+          ASSERT_EQ((run >> j) & 1, m.SolidAt(sx + j, sy, level) ? 1u : 0u) << sx + j << "," << sy << " level " << level;
+      }
+}
+
+TEST(Map, SolidRunsFollowTheCells) {
+  auto m = mapdata::Load(cityDir());
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m->HasUpper());
+  ASSERT_NE(m->FineWidth % 64, 0);  // a row's last word is part padding
+  expectRunsMatchCells(*m, 1);
+  // Cells written directly, then the planes made again for that part only.
+  for (std::int64_t sy = 100; sy < 140; ++sy)
+    for (std::int64_t sx = 30; sx < 90; ++sx) {
+      const auto at = static_cast<std::size_t>(sx + sy * m->FineWidth);
+      m->Fine[at] = static_cast<std::uint8_t>((sx * 7 + sy) % 10);
+      m->Upper[at] = static_cast<std::uint8_t>((sx + sy * 3) % 10);
+    }
+  m->Reindex(30, 100, 90, 140);
+  expectRunsMatchCells(*m, 2);
+  // Without an upper grid, on a grid whose width is a whole number of words, and on none.
+  mapdata::Map plain = mapdata::New("t", 32, 3, 4);
+  for (std::size_t i = 0; i < plain.Fine.size(); ++i) plain.Fine[i] = static_cast<std::uint8_t>(i % 11);
+  plain.Reindex();
+  expectRunsMatchCells(plain, 3);
+  expectRunsMatchCells(mapdata::New("t", 0, 0, 4), 4);
 }
 
 TEST(Map, LoadErrorsOnMutatedFiles) {

@@ -429,6 +429,7 @@ City Generate(const Options& opt) {
   std::int64_t junctions = b.L.Cols * b.L.Rows;
   addPlaces(b.city, b.rng, 1 + junctions / 100);
   addDistricts(b.city);
+  b.city.Map.Reindex();
   return std::move(b.city);
 }
 

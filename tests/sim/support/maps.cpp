@@ -24,17 +24,20 @@ void fillGrid(std::vector<std::uint8_t>& grid, const mapdata::Map& m, std::int64
 mapdata::Map openMap(std::int64_t w, std::int64_t h, std::int64_t sub) {
   mapdata::Map m = mapdata::New("test", w, h, sub);
   std::fill(m.Fine.begin(), m.Fine.end(), mapdata::Ground);
+  m.Reindex();
   return m;
 }
 
 void fill(mapdata::Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1, std::uint8_t code) {
   fillGrid(m.Fine, m, sx0, sy0, sx1, sy1, code);
+  m.Reindex(sx0, sy0, sx1, sy1);
 }
 
 void fillUpper(mapdata::Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1,
                std::uint8_t code) {
   if (m.Upper.empty()) m.Upper.assign(m.Fine.size(), mapdata::UpperNone);
   fillGrid(m.Upper, m, sx0, sy0, sx1, sy1, code);
+  m.Reindex(sx0, sy0, sx1, sy1);
 }
 
 std::string tempDir() {

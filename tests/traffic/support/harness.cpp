@@ -73,6 +73,7 @@ base::Result<Graph> BuildRoads(const std::string& dir, const Roads& r) {
 mapdata::Map OpenMap(std::int64_t w, std::int64_t h) {
   mapdata::Map m = mapdata::New("open", w, h, 4);
   std::fill(m.Fine.begin(), m.Fine.end(), mapdata::Road);
+  m.Reindex();
   return m;
 }
 
