@@ -65,19 +65,38 @@ base::Result<void> checkSizes(const Manifest& mf, std::int64_t sub) {
   return {};
 }
 
-// Sets the solid bits of the cells of columns [sx0, sx1) and rows [sy0, sy1) from SolidAt.
+// Sets the solid bits of the cells of columns [sx0, sx1) and rows [sy0, sy1) from SolidAt,
+// which depends only on the cell's two codes: a table of its answer per code pair (bit 0 for
+// the ground level, bit 1 above) is worked out once from SolidAt itself.
 void fillSolid(Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std::int64_t sy1) {
+  static const std::vector<std::uint8_t> solidOf = [] {
+    Map one;  // one cell, made by hand: New would come back here
+    one.Width = one.Height = one.Sub = one.FineWidth = 1;
+    one.Fine.assign(1, Ground);
+    one.Upper.assign(1, UpperNone);
+    std::vector<std::uint8_t> t(256 * 256);
+    for (std::size_t f = 0; f < 256; ++f)
+      for (std::size_t u = 0; u < 256; ++u) {
+        one.Fine[0] = static_cast<std::uint8_t>(f);
+        one.Upper[0] = static_cast<std::uint8_t>(u);
+        t[f * 256 + u] = static_cast<std::uint8_t>((one.SolidAt(0, 0, 0) ? 1 : 0) | (one.SolidAt(0, 0, 1) ? 2 : 0));
+      }
+    return t;
+  }();
   sx0 = std::max<std::int64_t>(sx0, 0);
   sy0 = std::max<std::int64_t>(sy0, 0);
   sx1 = std::min(sx1, m.FineWidth);
   sy1 = std::min(sy1, m.FineHeight());
   for (std::int64_t sy = sy0; sy < sy1; ++sy) {
     for (std::int64_t sx = sx0; sx < sx1; ++sx) {
+      const auto cell = static_cast<std::size_t>(sx + sy * m.FineWidth);
+      const std::size_t u = m.Upper.empty() ? UpperNone : m.Upper[cell];
+      const std::uint8_t solid = solidOf[m.Fine[cell] * std::size_t{256} + u];
       const auto at = static_cast<std::size_t>(sy * m.RowWords + sx / 64);
       const std::uint64_t bit = std::uint64_t{1} << (sx % 64);
-      for (int level = 0; level < 2; ++level) {
-        std::uint64_t& word = m.Solid[static_cast<std::size_t>(level)][at];
-        word = m.SolidAt(sx, sy, level) ? word | bit : word & ~bit;
+      for (std::size_t level = 0; level < 2; ++level) {
+        std::uint64_t& word = m.Solid[level][at];
+        word = (solid >> level) & 1 ? word | bit : word & ~bit;
       }
     }
   }
