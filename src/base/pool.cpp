@@ -1,5 +1,7 @@
 #include "base/pool.h"
 
+#include <algorithm>
+
 namespace base {
 
 Pool::Pool(std::size_t threads) {
@@ -29,7 +31,14 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     error_ = nullptr;
     ++generation_;
   }
-  if (!workers_.empty()) wake_.notify_all();
+  // The caller takes a task as well: only as many workers are woken as there are tasks left
+  // for them; waking the whole pool for a run of a few tasks costs the caller a wake-up each.
+  const std::size_t helpers = std::min(n - 1, workers_.size());
+  if (helpers == workers_.size()) {
+    wake_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  }
   drain();
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return next_ == count_ && running_ == 0; });

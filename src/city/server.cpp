@@ -269,6 +269,7 @@ void Server::handle(base::TimePoint now, event& ev) {
     const auto every = static_cast<std::uint32_t>(cfg.SnapshotEvery);
     ss->slot = every > 0 ? joined % every : 0;
     sessions.insert(ss);
+    ss->member = true;
     return;
   }
   if (ev.closed) {

@@ -182,6 +182,7 @@ struct session {
   kiv::city::CityHello hello;
   bool joining = false;
   bool welcomed = false;
+  bool member = false;  // present in the server's `sessions`: connected() without a hash lookup
   // Hitch rides
   hitchSeat hitch;
   // Metro
@@ -362,7 +363,7 @@ class Server : public MoneyHost {
   void sendReliable(base::TimePoint now, const std::shared_ptr<session>& ss, const kiv::city::CityReliable& m);
   // Writes one datagram; counts its bytes when it went out.
   bool write(session& ss, transport::Bytes datagram);
-  bool connected(const std::shared_ptr<session>& ss) const { return sessions.contains(ss); }
+  bool connected(const std::shared_ptr<session>& ss) const { return ss && ss->member; }
 
   // Dispatch and joining (join.cpp)
   void onReliable(base::TimePoint now, const std::shared_ptr<session>& ss, transport::Bytes data);

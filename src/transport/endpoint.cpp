@@ -88,7 +88,7 @@ Bytes Endpoint::Build(base::TimePoint now, std::span<const Message> unreliable) 
     f.ids.push_back(p.id);
     ++m;
   }
-  f.used = !f.ids.empty();
+  flying_[seq % sentHistory] = !f.ids.empty();
   for (const Message& u : unreliable) {
     if (len + messageHeader + u.Data.size() > MaxPacket || m == maxMessages) break;
     appendMessage(len, u.Type, static_cast<std::uint16_t>(u.Data.size()), nullptr, u.Data);
@@ -127,15 +127,17 @@ void Endpoint::markReceived(std::uint16_t seq) {
 }
 
 void Endpoint::ackFlight(std::uint16_t seq) {
+  if (!flying_[seq % sentHistory]) return;
   Flight& f = inFlight_[seq % sentHistory];
-  if (!f.used || f.seq != seq) return;
+  if (f.seq != seq) return;
   ackedIds_.insert(ackedIds_.end(), f.ids.begin(), f.ids.end());
-  f.used = false;
+  flying_[seq % sentHistory] = false;
   f.ids.clear();
 }
 
 void Endpoint::applyAcks(std::uint16_t ack, std::uint32_t bits) {
   ackedIds_.clear();
+  if (flying_.none()) return;  // nothing of ours awaits an acknowledgement
   ackFlight(ack);
   for (std::uint32_t rest = bits; rest != 0; rest &= rest - 1) {
     const auto i = static_cast<std::uint32_t>(std::countr_zero(rest));

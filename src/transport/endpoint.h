@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -134,7 +135,6 @@ class Endpoint {
   };
   struct Flight {  // the reliable ids one of our datagrams carried
     std::uint16_t seq = 0;
-    bool used = false;
     std::vector<std::uint16_t> ids;
   };
   struct Piece {  // a reliable piece of the datagram being received
@@ -172,6 +172,10 @@ class Endpoint {
   std::vector<Pending> outbox_;
   std::size_t outboxBytes_ = 0;
   std::array<Flight, sentHistory> inFlight_;
+  // Which ring slots of inFlight_ hold ids not yet acknowledged: every datagram names 33 of
+  // our sequences, and most name nothing in flight, so they are ruled out here without
+  // touching the ring.
+  std::bitset<sentHistory> flying_;
   std::uint16_t expected_ = 0;
   std::vector<Held> early_;
   std::size_t earlyCount_ = 0;
