@@ -119,12 +119,27 @@ void Server::zonePhase(const stepEnv& env, city::world& w) {
   buildWorld(*pool, zones, entZone, walkers, w);
 }
 
+namespace {
+
+// The parts of a session that handling one of its datagrams reads first.
+void prefetchSession(const session& ss) {
+  __builtin_prefetch(&ss.acked);
+  __builtin_prefetch(&ss.avatar);
+  __builtin_prefetch(&ss.member);
+  ss.ep.Prefetch();
+}
+
+}  // namespace
+
 void Server::drainEvents(base::TimePoint now) {
   events.drain(backlog_);
   if (backlog_.size() > eventBacklogBound) closeFloods();
   for (std::size_t n = 0; n < eventsPerTick && !backlog_.empty(); ++n) {
     event ev = std::move(backlog_.front());
     backlog_.pop_front();
+    // The next event's session is far from this one in memory: its lines are asked for now,
+    // so that they arrive while this event is handled.
+    if (!backlog_.empty() && backlog_.front().s) prefetchSession(*backlog_.front().s);
     handle(now, ev);
   }
 }

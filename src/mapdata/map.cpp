@@ -87,17 +87,23 @@ void fillSolid(Map& m, std::int64_t sx0, std::int64_t sy0, std::int64_t sx1, std
   sy0 = std::max<std::int64_t>(sy0, 0);
   sx1 = std::min(sx1, m.FineWidth);
   sy1 = std::min(sy1, m.FineHeight());
+  if (sx0 >= sx1) return;
   for (std::int64_t sy = sy0; sy < sy1; ++sy) {
-    for (std::int64_t sx = sx0; sx < sx1; ++sx) {
-      const auto cell = static_cast<std::size_t>(sx + sy * m.FineWidth);
-      const std::size_t u = m.Upper.empty() ? UpperNone : m.Upper[cell];
-      const std::uint8_t solid = solidOf[m.Fine[cell] * std::size_t{256} + u];
-      const auto at = static_cast<std::size_t>(sy * m.RowWords + sx / 64);
-      const std::uint64_t bit = std::uint64_t{1} << (sx % 64);
-      for (std::size_t level = 0; level < 2; ++level) {
-        std::uint64_t& word = m.Solid[level][at];
-        word = (solid >> level) & 1 ? word | bit : word & ~bit;
+    const std::uint8_t* fine = m.Fine.data() + sy * m.FineWidth;
+    const std::uint8_t* upper = m.Upper.empty() ? nullptr : m.Upper.data() + sy * m.FineWidth;
+    for (std::int64_t w = sx0 / 64; w <= (sx1 - 1) / 64; ++w) {
+      const std::int64_t lo = std::max(sx0, w * 64), hi = std::min(sx1, w * 64 + 64);
+      std::uint64_t bits[2] = {0, 0}, mask = 0;
+      for (std::int64_t sx = lo; sx < hi; ++sx) {
+        const std::size_t u = upper ? upper[sx] : UpperNone;
+        const std::uint64_t solid = solidOf[fine[sx] * std::size_t{256} + u];
+        const int j = static_cast<int>(sx - w * 64);
+        bits[0] |= (solid & 1) << j;
+        bits[1] |= ((solid >> 1) & 1) << j;
+        mask |= std::uint64_t{1} << j;
       }
+      const auto at = static_cast<std::size_t>(sy * m.RowWords + w);
+      for (std::size_t level = 0; level < 2; ++level) m.Solid[level][at] = (m.Solid[level][at] & ~mask) | bits[level];
     }
   }
 }

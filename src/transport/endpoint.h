@@ -118,6 +118,13 @@ class Endpoint {
   bool Due(base::TimePoint now) const;
 
   base::TimePoint LastHeard() const { return lastHeard_; }
+  // Only a hint to the cache: asks for the state Receive reads first.
+  void Prefetch() const {
+    __builtin_prefetch(&nextSeq_);
+    __builtin_prefetch(&flying_);
+    __builtin_prefetch(&lastHeard_);
+    __builtin_prefetch(&parsedMsgs_);
+  }
 
  private:
   struct Pending {
