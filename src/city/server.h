@@ -743,6 +743,7 @@ class Server : public MoneyHost {
     interestGrid grid;
     std::vector<ownEntry> owns;  // sorted by avatar
     std::vector<session*> due;
+    std::vector<wire::Entity> cars, people;  // the views' entities, encoded side by side on the pool
   };
   interest interest_;
   ownEntry* ownOf(std::uint32_t avatar);
@@ -759,6 +760,7 @@ class Server : public MoneyHost {
   city::world spareView_;  // the view before last, whose storage the next tick reuses
   void fileEntity(const wire::Entity& e, double x, double y);
   void ownViews(const city::world& w);
+  void encodeViews(const city::world& w);
   // The car's part of an own view: its state, identifier and model, and the session's health.
   void carOwn(ownView& o, const carView& c, const wire::Entity& e, const session& ss) const;
   void gatherNear(session& ss, const wire::Own& own);

@@ -202,6 +202,26 @@ Server::ownEntry* Server::ownOf(std::uint32_t id) {
   return it != owns.end() && it->id == id ? &*it : nullptr;
 }
 
+// The entities of the view's cars and pedestrians, each encoded on its own (the encodings
+// read only the view and the rules), in ranges on the pool; ownViews files them in order.
+void Server::encodeViews(const city::world& w) {
+  interest_.cars.resize(w.cars.size());
+  interest_.people.resize(w.people.size());
+  const std::size_t all = w.cars.size() + w.people.size();
+  const std::size_t tasks = std::max<std::size_t>(1, std::min(all / entitiesPerEncoder, pool->threads()));
+  pool->run(tasks, [&](std::size_t t) {
+    for (std::size_t i = all * t / tasks; i < all * (t + 1) / tasks; ++i) {
+      if (i < w.cars.size()) {
+        interest_.cars[i] = carEntity(w.cars[i]);
+        continue;
+      }
+      const traffic::Walker& k = w.people[i - w.cars.size()];
+      interest_.people[i - w.cars.size()] =
+          personEntity(k.ID, k.Look, k.X, k.Y, k.H, k.Down, k.Air, k.Level, k.Hail > 0, k.Vitals, k.Arms);
+    }
+  });
+}
+
 void Server::ownViews(const city::world& w) {
   interest_.grid.clear(cfg.InterestRadius);
   std::vector<ownEntry>& owns = interest_.owns;
@@ -210,8 +230,10 @@ void Server::ownViews(const city::world& w) {
     owns.push_back({id, static_cast<std::uint32_t>(owns.size()), &ss, {}});
     return owns.back().v;
   };
-  for (const carView& c : w.cars) {
-    const wire::Entity e = carEntity(c);
+  encodeViews(w);
+  for (std::size_t i = 0; i < w.cars.size(); ++i) {
+    const carView& c = w.cars[i];
+    const wire::Entity& e = interest_.cars[i];
     fileEntity(e, c.State.X, c.State.Y);
     auto who = avatars.find(c.ID);
     if (who == avatars.end()) continue;
@@ -240,9 +262,7 @@ void Server::ownViews(const city::world& w) {
     ownArms(o.own, p.Arms);
     o.last = p.LastInput;
   }
-  for (const traffic::Walker& k : w.people)
-    fileEntity(personEntity(k.ID, k.Look, k.X, k.Y, k.H, k.Down, k.Air, k.Level, k.Hail > 0, k.Vitals, k.Arms), k.X,
-               k.Y);
+  for (std::size_t i = 0; i < w.people.size(); ++i) fileEntity(interest_.people[i], w.people[i].X, w.people[i].Y);
   for (const auto& [id, m] : pickups) {
     wire::Entity e;
     e.Kind = wire::KindMoney;

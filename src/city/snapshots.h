@@ -89,6 +89,9 @@ struct slotMask {
 
 // One encoder task handles this many due sessions; a tick with fewer runs one task.
 inline constexpr std::size_t sessionsPerEncoder = 8;
+// The world's entities are encoded in tasks of at least this many (tens of microseconds of
+// work, well above what waking a pool thread costs the tick).
+inline constexpr std::size_t entitiesPerEncoder = 512;
 
 // Encoder tasks for a tick with this many sessions due: one per sessionsPerEncoder (at least
 // one), at most one per thread.
