@@ -325,9 +325,18 @@ void Server::jobsTick(const city::world& w, const std::vector<std::uint32_t>& ca
   ev.punched.clear();
   ev.robbed.clear();
   std::unordered_map<const session*, std::int64_t> kills;
+  // The pedestrians' gangs, filed only when a kill asks: most ticks see none.
   std::unordered_map<std::uint32_t, const std::string*> gangOf;
-  for (const traffic::Walker& p : w.people)
-    if (!p.Gang.empty()) gangOf[p.ID] = &p.Gang;
+  bool gangsFiled = false;
+  auto gangOfVictim = [&](std::uint32_t id) -> std::string {
+    if (!gangsFiled) {
+      for (const traffic::Walker& p : w.people)
+        if (!p.Gang.empty()) gangOf[p.ID] = &p.Gang;
+      gangsFiled = true;
+    }
+    auto v = gangOf.find(id);
+    return v == gangOf.end() ? std::string() : *v->second;
+  };
   auto byAvatar = [&](std::uint32_t id) -> std::shared_ptr<session> {
     auto it = avatars.find(id);
     return it == avatars.end() ? nullptr : it->second;
@@ -340,8 +349,7 @@ void Server::jobsTick(const city::world& w, const std::vector<std::uint32_t>& ca
       if (!j || j->kind == nullptr || j->kind->Goal != "hit_rivals" || gangs.List.empty()) return;
       auto g = gangs.List.find(j->gang);
       const std::string enemy = g == gangs.List.end() ? std::string() : g->second.Enemy;
-      auto v = gangOf.find(c.Victim);
-      if ((v == gangOf.end() ? std::string() : *v->second) == enemy) ++kills[ss.get()];
+      if (gangOfVictim(c.Victim) == enemy) ++kills[ss.get()];
     } else if (c.Kind == "rob") {
       ev.robbed.insert(ss.get());
     } else if (c.Kind == "punch" || c.Kind == "attack_police") {
