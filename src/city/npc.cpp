@@ -168,6 +168,7 @@ void prepare(edgeTable& t, const traffic::Graph& g) {
   if (t.graph == &g && t.edges == g.Edges.size()) return;
   t.graph = &g;
   t.edges = g.Edges.size();
+  t.near.clear();  // lists of another graph
   t.edge.resize(g.Edges.size());
   for (std::size_t i = 0; i < g.Edges.size(); ++i) {
     const traffic::Edge& e = g.Edges[i];
@@ -192,16 +193,44 @@ void prepare(edgeTable& t, const traffic::Graph& g) {
   t.marks.assign((g.Edges.size() + 63) / 64, 0);
 }
 
-// EdgesNear (x, y, r) of the table's graph into out: marked in a bit set, read back in order.
-void edgesNear(edgeTable& t, double x, double y, double r, std::vector<std::int64_t>& out) {
+// EdgesNear (x, y, r) of the table's graph, by ascending edge: marked in a bit set, read back
+// in order, and kept for the next look-up of the same cells. The list stays valid until a
+// later manager call's look-ups evict it.
+const edgeTable::nearList& edgesNear(edgeTable& t, double x, double y, double r) {
   if (!t.dense) {
-    t.graph->EdgesNear(x, y, r, out);
-    return;
+    t.graph->EdgesNear(x, y, r, t.scratchWide);
+    t.scratch.edges.assign(t.scratchWide.begin(), t.scratchWide.end());
+    return t.scratch;
   }
-  out.clear();
   const traffic::Graph::CellRange c =
       traffic::Graph::rangeOf(x, y, r, traffic::Graph::EdgeCellBlocks, t.graph->cellBounds);
-  if (c.x1 < c.x0 || c.y1 < c.y0) return;
+  if (c.x1 < c.x0 || c.y1 < c.y0) {
+    t.scratch.edges.clear();
+    return t.scratch;
+  }
+  const edgeTable::range key{c.x0, c.x1, c.y0, c.y1};
+  if (auto it = t.near.find(key); it != t.near.end()) {
+    it->second.used = t.call;
+    return it->second;
+  }
+  if (t.near.size() >= t.cap) {
+    // Lists unused in this call and the two before (the other manager's last call) go.
+    for (auto it = t.near.begin(); it != t.near.end();) {
+      if (t.call - it->second.used > 2) {
+        t.spare.push_back(std::move(it->second));
+        it = t.near.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    t.cap = std::max<std::size_t>(4096, 2 * t.near.size());
+  }
+  edgeTable::nearList out;
+  if (!t.spare.empty()) {
+    out = std::move(t.spare.back());
+    t.spare.pop_back();
+  }
+  out.edges.clear();
   std::size_t lo = t.marks.size(), hi = 0;
   for (std::int64_t cx = c.x0; cx <= c.x1; ++cx) {
     const std::int64_t row = (cx - t.x0) * t.h - t.y0;
@@ -214,9 +243,13 @@ void edgesNear(edgeTable& t, double x, double y, double r, std::vector<std::int6
   }
   for (std::size_t w = lo; w <= hi && w < t.marks.size(); ++w) {
     for (std::uint64_t bits = t.marks[w]; bits != 0; bits &= bits - 1)
-      out.push_back(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+      out.edges.push_back(static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
     t.marks[w] = 0;
   }
+  out.used = t.call;
+  edgeTable::nearList& slot = t.near[key];
+  slot = std::move(out);
+  return slot;
 }
 
 std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
@@ -241,6 +274,7 @@ npcState newNPCState(const TrafficConfig& t, const sim::Vehicles& v) {
 void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector<carView>& cars) {
   const TrafficConfig& t = cfg.Traffic;
   if (graph.Edges.empty() || t.CarsPerPlayer <= 0) return;
+  ++npcs.table.call;
   toPoints(players, npcs.players);
   pointGrid& near = npcs.nearGrid;
   near.build(npcs.players, playerCell(npcs.players, t.DropRadius));
@@ -288,15 +322,11 @@ std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int6
   const TrafficConfig& t = cfg.Traffic;
   if (model >= 0 && !validModel(vehicles, model)) return 0;
   prepare(npcs.table, graph);
-  // A player's attempts in one round share one square: its edges are looked up once.
-  if (!npcs.edgesFor || npcs.edgesFor->X != p.X || npcs.edgesFor->Y != p.Y || npcs.edgesRadius != t.SpawnMax) {
-    edgesNear(npcs.table, p.X, p.Y, t.SpawnMax, npcs.edges);
-    npcs.edgesFor = p;
-    npcs.edgesRadius = t.SpawnMax;
-  }
-  if (npcs.edges.empty()) return 0;
+  const edgeTable::nearList& edges = edgesNear(npcs.table, p.X, p.Y, t.SpawnMax);
+  if (edges.edges.empty()) return 0;
   for (int i = 0; i < spawnTries; ++i) {
-    const std::int64_t e = npcs.edges[rng.below(npcs.edges.size())];
+    const std::size_t k = rng.below(edges.edges.size());
+    const std::int64_t e = edges.edges[k];
     const edgeTable::facts& f = npcs.table.edge[static_cast<std::size_t>(e)];
     if (f.noCar) continue;  // a dead end or level 1
     const double at = rng.uniform() * f.lane;
@@ -372,6 +402,7 @@ void Server::removeNPC(std::uint32_t id) {
 void Server::managePeople(const std::vector<spotXY>& players, const std::vector<traffic::Walker>& people) {
   const PeopleConfig& c = cfg.People;
   if (graph.Edges.empty() || c.PerPlayer <= 0) return;
+  ++npcs.table.call;
   toPoints(players, npcs.players);
   pointGrid& near = npcs.nearGrid;
   near.build(npcs.players, playerCell(npcs.players, c.DropRadius));
@@ -407,10 +438,11 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
     auto room = [&] { return count < target && static_cast<std::int64_t>(walkers.size()) < c.Max; };
     if (c.SpawnPerRound <= 0 || !room()) continue;
     prepare(npcs.table, graph);
-    edgesNear(npcs.table, p.X, p.Y, c.SpawnMax, npcs.walkEdges);
+    const edgeTable::nearList& walkEdges = edgesNear(npcs.table, p.X, p.Y, c.SpawnMax);
     for (std::int64_t round = 0; round < c.SpawnPerRound && room(); ++round) {
-      for (int i = 0; i < spawnTries && !npcs.walkEdges.empty(); ++i) {
-        const std::int64_t e = npcs.walkEdges[rng.below(npcs.walkEdges.size())];
+      for (int i = 0; i < spawnTries && !walkEdges.edges.empty(); ++i) {
+        const std::size_t k = rng.below(walkEdges.edges.size());
+        const std::int64_t e = walkEdges.edges[k];
         const edgeTable::facts& f = npcs.table.edge[static_cast<std::size_t>(e)];
         if (f.upper) continue;
         const double at = rng.uniform() * f.walk;

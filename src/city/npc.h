@@ -76,6 +76,32 @@ struct edgeTable {
     bool upper = false;         // on level 1
   };
   std::vector<facts> edge;
+
+  // The edge lists of the squares looked up, by their cell range: the graph never changes, so
+  // a range always gives the same list, and a player standing or moving within its cells
+  // reuses its list round after round. A list unused for more than two manager calls goes
+  // when the cache has grown past cap.
+  struct range {
+    std::int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    bool operator==(const range&) const = default;
+  };
+  struct rangeHash {
+    std::size_t operator()(const range& r) const noexcept {
+      std::uint64_t h = static_cast<std::uint64_t>(r.x0);
+      for (std::int64_t v : {r.x1, r.y0, r.y1}) h = (h ^ static_cast<std::uint64_t>(v)) * 0x9e3779b97f4a7c15u;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  struct nearList {
+    std::vector<std::int32_t> edges;
+    std::uint64_t used = 0;  // the call that last read it
+  };
+  std::unordered_map<range, nearList, rangeHash> near;
+  std::vector<nearList> spare;  // storage of evicted lists
+  std::uint64_t call = 0;       // bumped by every manager call
+  std::size_t cap = 4096;
+  nearList scratch;                       // a list not kept (no cells, or a sparse table)
+  std::vector<std::int64_t> scratchWide;  // the graph's own look-up
 };
 
 struct npcState {
@@ -96,12 +122,7 @@ struct npcState {
   edgeCover laneCover, walkCover;
   edgeTable table;
   std::vector<bool> member;  // people[i] belongs to a gang
-  std::vector<std::int64_t> walkEdges;
-  // The candidate edges of the last car spawn and the square they were looked up for: the
-  // graph never changes, so the same square gives the same list.
-  std::vector<std::int64_t> edges;
-  std::optional<Point> edgesFor;
-  double edgesRadius = 0;
+  std::vector<std::int64_t> edges;  // scratch of a look-up of the graph's edges
 };
 
 // The tables' fixed part for these settings and models.
