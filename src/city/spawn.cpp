@@ -2,10 +2,12 @@
 #include "city/spawn.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 
 #include "base/rand.h"
 #include "city/server.h"
@@ -48,8 +50,16 @@ std::uint64_t carKey(std::int64_t cx, std::int64_t cy) {
 }  // namespace
 
 std::uint32_t Server::newID() {
+  // OpenSSL's generator costs about as much for a block of ids as for one: the
+  // server takes them from blocks of 64.
+  thread_local std::array<std::uint32_t, 64> block;
+  thread_local std::size_t left = 0;
   for (;;) {
-    const std::uint32_t id = base::cryptoUint32();
+    if (left == 0) {
+      base::cryptoRandom(std::as_writable_bytes(std::span(block)));
+      left = block.size();
+    }
+    const std::uint32_t id = block[--left];
     if (id != 0 && ids.insert(id).second) return id;
   }
 }
