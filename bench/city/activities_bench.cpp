@@ -55,15 +55,7 @@ struct scene {
     city::Server& srv = *fx.srv;
     srv.tours.tour = city::Tour{.Minutes = 1e6, .SaveEvery = 10, .CarModel = "hatch", .CarNear = 20};
     clients = benchcity::welcomeOnFoot(fx, players);
-    city::RaceRules r;
-    r.Every = 1, r.First = 0, r.Gather = 10, r.Limit = 9;
-    r.Fee = 10, r.Bonus = 1000, r.Prizes = {0.5, 0.3, 0.2}, r.MinRacers = 2, r.Radius = 4;
-    r.StartFrom = {0, 200}, r.Length = {100, 400};
-    srv.racing.races = r;
-    // An address every 16 blocks across the map.
-    for (double x = 8; x < static_cast<double>(srv.world.Width); x += 16)
-      for (double y = 8; y < static_cast<double>(srv.world.Height); y += 16)
-        srv.places.Addresses.push_back({x, y, "a"});
+    benchcity::raceOften(srv);
     spots = srv.playerSpots(*srv.last);
     // The van sets out beside the first player (so many players leave hardly a lane point
     // spawn_min from all of them) and drives for longer than the run.
@@ -136,9 +128,7 @@ void ActivitySteps(benchmark::State& state) {
         if (srv.avatars.contains(p.ID)) p.State.X = srv.racing.race->start.X, p.State.Y = srv.racing.race->start.Y;
     }
     if (srv.racing.race) drivers = std::max(drivers, srv.racing.race->racers.size());
-    s.fx.pump();
-    while (auto ev = srv.events.tryPop()) srv.handle(s.fx.now(), *ev);
-    for (auto& c : s.clients) (void)c.conn->take();
+    benchcity::settle(s.fx, s.clients);
     state.ResumeTiming();
   }
   int touring = 0;

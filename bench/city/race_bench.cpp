@@ -19,6 +19,7 @@
 #include "mapgen/fixture.h"
 #include "support/alloc_count.h"
 #include "traffic/graph.h"
+#include "welcomed.h"
 
 namespace {
 
@@ -53,15 +54,7 @@ struct scene {
       fx.pump();
       for (auto& c : clients) (void)c.conn->take();
     }
-    city::RaceRules r;
-    r.Every = 1, r.First = 0, r.Gather = 10, r.Limit = 9;
-    r.Fee = 10, r.Bonus = 1000, r.Prizes = {0.5, 0.3, 0.2}, r.MinRacers = 2, r.Radius = 4;
-    r.StartFrom = {0, 200}, r.Length = {100, 400};
-    srv.racing.races = r;
-    // An address every 16 blocks across the map.
-    for (double x = 8; x < static_cast<double>(srv.world.Width); x += 16)
-      for (double y = 8; y < static_cast<double>(srv.world.Height); y += 16)
-        srv.places.Addresses.push_back({x, y, "a"});
+    benchcity::raceOften(srv);
     spots = srv.playerSpots(*srv.last);
   }
 };
@@ -97,9 +90,7 @@ void RaceStep(benchmark::State& state) {
         if (srv.avatars.contains(c.ID)) c.State.X = srv.racing.race->start.X, c.State.Y = srv.racing.race->start.Y;
     }
     if (srv.racing.race) drivers = std::max(drivers, srv.racing.race->racers.size());
-    s.fx.pump();
-    while (auto ev = srv.events.tryPop()) srv.handle(s.fx.now(), *ev);
-    for (auto& c : s.clients) (void)c.conn->take();
+    benchcity::settle(s.fx, s.clients);
     state.ResumeTiming();
   }
   state.counters["budget_share"] = seconds / static_cast<double>(calls) / tickSeconds;
