@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace base {
 
@@ -67,6 +68,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   if (p.back() != '/') p += '/';
   p.append(name);
   return p;
+}
+
+bool missing(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
 }  // namespace base

@@ -1,7 +1,6 @@
 #include "city/banks.h"
 
 #include <cmath>
-#include <filesystem>
 #include <unordered_set>
 
 #include "base/file.h"
@@ -11,8 +10,7 @@
 namespace city {
 
 base::Result<std::optional<Banks>> LoadBanks(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+  if (base::missing(path))
     return std::optional<Banks>{};
   Banks b;
   if (auto r = base::json::loadFile(path, "banks", b); !r) return base::fail(r.error());

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <numbers>
 
+#include "base/file.h"
 #include "city/server.h"
 #include "ledger/entry.h"
 
@@ -35,8 +35,7 @@ bool within(double x, double y, double cx, double cy, double r) {
 }  // namespace
 
 base::Result<std::optional<Collector>> LoadCollector(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+  if (base::missing(path))
     return std::optional<Collector>{};
   Collector c;
   if (auto r = base::json::loadFile(path, "collector", c); !r) return base::fail(r.error());

@@ -1,6 +1,5 @@
 #include "city/lang.h"
 
-#include <filesystem>
 #include <map>
 
 #include "base/file.h"
@@ -9,11 +8,6 @@
 namespace city {
 
 namespace {
-
-bool missing(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
-}
 
 template <class Map>
 const std::string* lookUp(const Map& m, std::string_view text) {
@@ -24,7 +18,7 @@ const std::string* lookUp(const Map& m, std::string_view text) {
 }  // namespace
 
 base::Result<wordTable> LoadWords(const std::string& path) {
-  if (missing(path)) return wordTable{};
+  if (base::missing(path)) return wordTable{};
   auto text = base::readFile(path);
   if (!text) return base::fail(base::wrap("read words", text.error()));
   auto decoded = base::json::decode<std::map<std::string, std::string>>(*text);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <utility>
 
 #include "base/file.h"
@@ -13,8 +12,7 @@
 namespace city {
 
 base::Result<std::optional<MetroRules>> LoadMetro(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+  if (base::missing(path)) {
     return std::optional<MetroRules>{};
   }
   auto text = base::readFile(path);

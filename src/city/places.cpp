@@ -1,7 +1,6 @@
 #include "city/places.h"
 
 #include <cmath>
-#include <filesystem>
 
 #include "base/file.h"
 #include "mapdata/files.h"
@@ -20,11 +19,6 @@ struct phrasesFile {
 };
 constexpr auto jsonFields(base::json::Tag<phrasesFile>) {
   return std::tuple{base::json::field("phrases", &phrasesFile::Phrases)};
-}
-
-bool missing(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
 std::vector<Point> points(const std::vector<pointRec>& in) {
@@ -96,14 +90,14 @@ std::string Districts::At(double x, double y) const {
 
 base::Result<Places> LoadPlaces(const std::string& dir) {
   std::string path = base::joinPath(dir, "places.json");
-  if (missing(path)) return Places{};
+  if (base::missing(path)) return Places{};
   auto text = base::readFile(path);
   if (!text) return base::fail(base::wrap("read places", text.error()));
   auto file = base::json::decode<mapdata::placesFile>(*text);
   if (!file) return base::fail(base::wrap("parse places", file.error()));
   Places p = convert(*file);
   std::string dpath = base::joinPath(dir, "districts.json");
-  if (missing(dpath)) return p;
+  if (base::missing(dpath)) return p;
   auto dtext = base::readFile(dpath);
   if (!dtext) return base::fail(base::wrap("read districts", dtext.error()));
   auto d = base::json::decode<mapdata::districtsFile>(*dtext);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 
+#include "base/file.h"
 #include "city/server.h"
 #include "ledger/entry.h"
 
@@ -46,8 +46,7 @@ bool isRaceJob(const session& ss) { return ss.jobs.job && ss.jobs.job->kind == &
 }  // namespace
 
 base::Result<std::optional<RaceRules>> LoadRace(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+  if (base::missing(path))
     return std::optional<RaceRules>{};
   auto text = base::readFile(path);
   if (!text) return base::fail(base::wrap("read race", text.error()));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -21,8 +20,7 @@ std::int64_t Tour::seconds() const {
 }
 
 base::Result<std::optional<Tour>> LoadTour(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+  if (base::missing(path)) {
     return std::optional<Tour>{};
   }
   auto text = base::readFile(path);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -42,10 +41,7 @@ constexpr ChunkKind upperKind{"upper", UpperName, "read upper chunk", "bad upper
 base::Result<void> loadChunk(Map& m, const std::string& dir, const ChunkKind& kind, std::int64_t cx, std::int64_t cy,
                              std::int64_t n) {
   std::string path = base::joinPath(base::joinPath(dir, kind.folder), kind.name(cx, cy));
-  if (kind.upper) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return {};
-  }
+  if (kind.upper && base::missing(path)) return {};
   auto data = base::readFile(path);
   if (!data) return base::fail(base::wrap(kind.readContext, data.error()));
   if (!PlaceChunk(m, *data, cx, cy, n, kind.upper)) return base::fail(base::format(kind.badText, path));
