@@ -9,6 +9,8 @@
 //   busiest_share    the part of all entities that the most loaded strip holds (strips are
 //                    equal in width, not in load, so this bounds the speed-up)
 //   view_us          the hand-over and world view of the tick
+//   slowest_us       the longest zone step of a tick, on average: the floor of the phase
+//   late_us          how long after the phase began the last zone step started, on average
 // Each run also prints the end world's hash on stderr, to compare two builds.
 #include <benchmark/benchmark.h>
 
@@ -44,17 +46,25 @@ void ZonePhase(benchmark::State& state) {
   for (int t = 0; t < warmTicks; ++t) ph.run();
   std::uint64_t allocs = 0, ticks = 0;
   double seconds = 0, viewSeconds = 0;
-  std::vector<double> zoneSeconds(strips);
+  std::vector<double> zoneSeconds(strips), tickZone(strips), tickStart(strips);
+  double slowest = 0, late = 0;
   using clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const std::uint64_t before = benchalloc::calls();
     const auto t0 = clock::now();
     const city::stepEnv env = ph.rules.env(ph.tick);
-    ph.pool.run(ph.zones.size(), [&](std::size_t i) {
+    const std::vector<std::size_t> order = city::stepOrder(ph.zones);
+    ph.pool.run(ph.zones.size(), [&](std::size_t j) {
+      const std::size_t i = order[j];
       const auto z0 = clock::now();
       ph.zones[i].step(env);
-      zoneSeconds[i] += std::chrono::duration<double>(clock::now() - z0).count();
+      const auto z1 = clock::now();
+      zoneSeconds[i] += std::chrono::duration<double>(z1 - z0).count();
+      tickZone[i] = std::chrono::duration<double>(z1 - z0).count();
+      tickStart[i] = std::chrono::duration<double>(z0 - t0).count();
     });
+    slowest += *std::max_element(tickZone.begin(), tickZone.end());
+    late += *std::max_element(tickStart.begin(), tickStart.end());
     const auto t1 = clock::now();
     city::buildWorld(ph.pool, ph.zones, ph.entZone, ph.walkers, ph.w);
     city::forgetGone(ph.zones, ph.entZone, ph.walkers, ph.ids);
@@ -76,6 +86,8 @@ void ZonePhase(benchmark::State& state) {
   state.counters["speedup"] = oneThreadSeconds > 0 ? oneThreadSeconds / perTick : 0;
   state.counters["same_hash"] = hash == oneThreadHash ? 1 : 0;
   state.counters["view_us"] = 1e6 * viewSeconds / static_cast<double>(ticks);
+  state.counters["slowest_us"] = 1e6 * slowest / static_cast<double>(ticks);
+  state.counters["late_us"] = 1e6 * late / static_cast<double>(ticks);
   state.counters["allocs_per_tick"] = static_cast<double>(allocs) / static_cast<double>(ticks);
   double most = 0, all = 0;
   for (const city::Zone& z : ph.zones) {
