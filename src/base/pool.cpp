@@ -1,8 +1,23 @@
 #include "base/pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace base {
+
+namespace {
+
+// How long the caller watches for the last task of a run to end before it sleeps: most runs
+// end within it, and a wake-up through the condition variable costs more than the watch.
+constexpr auto callerWatch = std::chrono::microseconds(30);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 Pool::Pool(std::size_t threads) {
   if (threads == 0) threads = 1;
@@ -30,6 +45,7 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     running_ = 0;
     error_ = nullptr;
     ++generation_;
+    left_.store(n, std::memory_order_relaxed);
   }
   // The caller takes a task as well: only as many workers are woken as there are tasks left
   // for them; waking the whole pool for a run of a few tasks costs the caller a wake-up each.
@@ -40,6 +56,11 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   }
   drain();
+  const auto until = std::chrono::steady_clock::now() + callerWatch;
+  for (int i = 1; left_.load(std::memory_order_acquire) != 0; ++i) {
+    relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return next_ == count_ && running_ == 0; });
   fn_ = nullptr;
@@ -67,7 +88,9 @@ void Pool::drain() {
     }
     lock.lock();
     if (err && !error_) error_ = err;
-    if (--running_ == 0 && next_ == count_) done_.notify_all();
+    --running_;
+    left_.fetch_sub(1, std::memory_order_release);
+    if (running_ == 0 && next_ == count_) done_.notify_all();
   }
 }
 

@@ -10,6 +10,7 @@
 // run is called from one thread at a time (the tick thread); it is not reentrant.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable wake_, done_;
   std::uint64_t generation_ = 0;  // counts runs, so a worker sees each run once
+  std::atomic<std::size_t> left_{0};  // tasks of the current run not yet ended
   bool stop_ = false;
   void* fn_ = nullptr;
   Thunk thunk_ = nullptr;
