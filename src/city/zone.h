@@ -450,11 +450,22 @@ void cellGrid<T>::around(double x, double y, int r, Fn&& fn) {
   auto cx = cellOf(x), cy = cellOf(y);
   if (!cx || !cy) return;
   if (!sorted_) sort();
+  auto below = [](const entry& e, std::uint64_t k) { return e.key < k; };
+  // The rows' ranges come in ascending key order, a row or so of the zone apart: the first is
+  // searched for in the whole grid, each next one by doubling steps from where the last ended.
+  auto it = entries_.begin();
+  const auto end = entries_.end();
   for (std::int64_t dy = -r; dy <= r; ++dy) {
     const std::uint64_t lo = key(*cx - r, *cy + dy), hi = key(*cx + r, *cy + dy);
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), lo,
-                               [](const entry& e, std::uint64_t k) { return e.key < k; });
-    for (; it != entries_.end() && it->key <= hi; ++it) fn(it->item);
+    if (dy == -r) {
+      it = std::lower_bound(it, end, lo, below);
+    } else {
+      std::ptrdiff_t step = 1;
+      auto from = it;
+      while (end - from > step && below(from[step], lo)) from += step, step *= 2;
+      it = std::lower_bound(from, from + std::min(step, end - from), lo, below);
+    }
+    for (; it != end && it->key <= hi; ++it) fn(it->item);
   }
 }
 

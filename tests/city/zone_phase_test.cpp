@@ -2,8 +2,11 @@
 // red-light test on the generated city.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <tuple>
 
 #include "base/pool.h"
 #include "city/zone_scene.h"
@@ -66,6 +69,42 @@ TEST(CellGrid, PositionsThatAreNotNumbersNeverBecomeKeys) {
   seen.clear();
   g.around(nan, 1, 1, [&](int i) { seen.push_back(i); });
   EXPECT_TRUE(seen.empty());
+}
+
+// around visits the cells by rows in y, within a row by x, each cell's items in insertion
+// order: compared with a plain scan over scenes from sparse to crowded into a few rows.
+TEST(CellGrid, AroundVisitsWhatAPlainScanFindsInTheSameOrder) {
+  using grid = city::cellGrid<int>;
+  std::mt19937 gen(5);
+  const struct {
+    int items;
+    double spanX, spanY;
+  } scenes[] = {{0, 10, 10}, {1, 4, 4}, {40, 200, 200}, {400, 60, 8}, {2000, 400, 40}, {300, -1, 300}};
+  for (const auto& sc : scenes) {
+    grid g;
+    std::vector<std::pair<double, double>> at;
+    std::uniform_real_distribution<double> ux(-sc.spanX, sc.spanX), uy(-sc.spanY, sc.spanY);
+    for (int i = 0; i < sc.items; ++i) {
+      at.emplace_back(sc.spanX < 0 ? 3.0 : ux(gen), uy(gen));
+      g.add(at.back().first, at.back().second, i);
+    }
+    for (int q = 0; q < 200; ++q) {
+      const double qx = sc.spanX < 0 ? 3.0 : ux(gen), qy = uy(gen);
+      for (int r : {0, 1, 3}) {
+        const std::int64_t cx = *grid::cellOf(qx), cy = *grid::cellOf(qy);
+        std::vector<std::tuple<std::int64_t, std::int64_t, int>> want;
+        for (int i = 0; i < sc.items; ++i) {
+          const std::int64_t ix = *grid::cellOf(at[i].first), iy = *grid::cellOf(at[i].second);
+          if (std::abs(ix - cx) <= r && std::abs(iy - cy) <= r) want.emplace_back(iy, ix, i);
+        }
+        std::sort(want.begin(), want.end());
+        std::vector<int> expect, seen;
+        for (const auto& w : want) expect.push_back(std::get<2>(w));
+        g.around(qx, qy, r, [&](int i) { seen.push_back(i); });
+        ASSERT_EQ(seen, expect) << sc.items << " items, r " << r << " at " << qx << "," << qy;
+      }
+    }
+  }
 }
 
 TEST(WorldFind, FindsByIdentifierWithTheLaterListWinning) {
