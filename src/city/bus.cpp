@@ -12,21 +12,7 @@ namespace city {
 
 namespace {
 
-// A cell coordinate of a double already known to be finite and within the occupied bounds.
-std::int64_t cellOf(double v) { return static_cast<std::int64_t>(std::floor(v / stopCellBlocks)); }
-
 bool reached(std::uint32_t now, std::uint32_t at) { return static_cast<std::int32_t>(now - at) >= 0; }
-
-// The sessions whose bus service has anything to do, in join order: on duty, or with riders
-// or a stop's marks still to clear.
-void inService(const std::unordered_set<std::shared_ptr<session>>& all, std::vector<std::shared_ptr<session>>& out) {
-  out.clear();
-  for (const auto& ss : all) {
-    const busSeat& b = ss->bus;
-    if (ss->welcomed && (b.taxiCar != 0 || !b.riders.empty() || b.busAt != 0 || b.busWait != 0)) out.push_back(ss);
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
-}
 
 }  // namespace
 
@@ -35,7 +21,6 @@ stopIndex newStopIndex(std::span<const Stop> stops, const traffic::Graph* graph)
   ix.list.assign(stops.begin(), stops.end());
   ix.edge.assign(stops.size(), -1);
   ix.at.assign(stops.size(), 0);
-  bool any = false;
   for (std::size_t k = 0; k < stops.size(); ++k) {
     const Stop& s = stops[k];
     if (graph != nullptr && !graph->Edges.empty()) {
@@ -49,14 +34,10 @@ stopIndex newStopIndex(std::span<const Stop> stops, const traffic::Graph* graph)
     // A bus point off every cell (not finite, or beyond 2^62 blocks) is never near anything.
     const double fx = std::floor(s.BX / stopCellBlocks), fy = std::floor(s.BY / stopCellBlocks);
     if (!(std::fabs(fx) < 0x1p62) || !(std::fabs(fy) < 0x1p62)) continue;
-    const std::int64_t cx = cellOf(s.BX), cy = cellOf(s.BY);
-    ix.cells[{cx, cy}].push_back(static_cast<int>(k));
-    ix.cx0 = any ? std::min(ix.cx0, cx) : cx;
-    ix.cx1 = any ? std::max(ix.cx1, cx) : cx;
-    ix.cy0 = any ? std::min(ix.cy0, cy) : cy;
-    ix.cy1 = any ? std::max(ix.cy1, cy) : cy;
-    any = true;
+    ix.busAt.push_back({s.BX, s.BY});
+    ix.busStop.push_back(static_cast<int>(k));
   }
+  ix.cells.build(ix.busAt, stopCellBlocks);
   return ix;
 }
 
@@ -162,7 +143,12 @@ void Server::busTick(const city::world& w) {
   for (auto& [k, ids] : bus.waiting) std::sort(ids.begin(), ids.end());
 
   const double tickRate = static_cast<double>(cfg.TickRate);
-  inService(sessions, bus.order);
+  // The sessions whose bus service has anything to do: on duty, or with riders or a stop's
+  // marks still to clear.
+  inJoinOrder(bus.order, [](const session& s) {
+    const busSeat& b = s.bus;
+    return s.welcomed && (b.taxiCar != 0 || !b.riders.empty() || b.busAt != 0 || b.busWait != 0);
+  });
   for (const auto& ss : bus.order) {
     busSeat& b = ss->bus;
     // Out of the duty car: the duty ends quietly.

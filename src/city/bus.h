@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "city/grid.h"
 #include "city/places.h"
 #include "traffic/graph.h"
 
@@ -30,21 +31,20 @@ struct session;
 // Side of a stop cell, blocks.
 inline constexpr double stopCellBlocks = 16;
 
-struct stopCellHash {
-  std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const noexcept {
-    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ULL ^
-                                      static_cast<std::uint64_t>(c.second));
-  }
-};
-
 struct stopIndex {
   std::vector<Stop> list;          // file order
   std::vector<std::int64_t> edge;  // ground-level walk edge passengers are spawned on; -1: none
   std::vector<double> at;          // position along edge nearest the waiting point
-  // Cell of a bus point -> the stops in it, list order.
-  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<int>, stopCellHash> cells;
-  // The occupied cells' bounds, which every walk of the cells stays inside.
-  std::int64_t cx0 = 0, cx1 = -1, cy0 = 0, cy1 = -1;
+  // The bus points on the cells (one far off every cell is never near anything), the stop of
+  // each, and their grid, whose walk keeps list order within a cell.
+  std::vector<Point> busAt;
+  std::vector<int> busStop;
+  pointGrid cells;
+
+  stopIndex() = default;
+  stopIndex(stopIndex&&) = default;
+  stopIndex& operator=(stopIndex&&) = default;
+  stopIndex(const stopIndex&) = delete;  // the grid refers to busAt
 
   // The stops whose bus point lies within r of (x, y): cells by ascending cx, then cy, each
   // in list order. A radius that is negative or not a number finds nothing.
@@ -59,28 +59,14 @@ struct stopIndex {
 
 template <class Fn>
 void stopIndex::eachNear(double x, double y, double r, Fn&& fn) const {
-  if (!(r >= 0) || cells.empty() || !std::isfinite(x) || !std::isfinite(y)) return;
-  const double lo[2] = {static_cast<double>(cx0), static_cast<double>(cy0)};
-  const double hi[2] = {static_cast<double>(cx1), static_cast<double>(cy1)};
-  // floor(v / 16) held within the occupied cells, never converting a value beyond them.
-  auto cell = [&](double v, int axis) {
-    const double c = std::floor(v / stopCellBlocks);
-    return static_cast<std::int64_t>(c <= lo[axis] ? lo[axis] : c >= hi[axis] ? hi[axis] : c);
-  };
-  if (std::floor((x - r) / stopCellBlocks) > hi[0] || std::floor((x + r) / stopCellBlocks) < lo[0] ||
-      std::floor((y - r) / stopCellBlocks) > hi[1] || std::floor((y + r) / stopCellBlocks) < lo[1])
-    return;
-  const std::int64_t ax = cell(x - r, 0), bx = cell(x + r, 0), ay = cell(y - r, 1), by = cell(y + r, 1);
-  for (std::int64_t cx = ax; cx <= bx; ++cx)
-    for (std::int64_t cy = ay; cy <= by; ++cy) {
-      auto it = cells.find({cx, cy});
-      if (it == cells.end()) continue;
-      for (int k : it->second) {
-        const Stop& s = list[static_cast<std::size_t>(k)];
-        const double dx = s.BX - x, dy = s.BY - y;
-        if (dx * dx + dy * dy <= r * r) fn(k);
-      }
-    }
+  if (!(r >= 0) || !std::isfinite(x) || !std::isfinite(y)) return;
+  cells.each(x, y, r, [&](int i) {
+    const int k = busStop[static_cast<std::size_t>(i)];
+    const Stop& s = list[static_cast<std::size_t>(k)];
+    const double dx = s.BX - x, dy = s.BY - y;
+    if (dx * dx + dy * dy <= r * r) fn(k);
+    return false;
+  });
 }
 
 // graph may be null: then no stop has an edge.

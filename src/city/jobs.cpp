@@ -374,10 +374,8 @@ void Server::jobsTick(const city::world& w, const std::vector<std::uint32_t>& ca
   if (jobs.Taxi) taxiTick(w);
   if (jobs.Bus) busTick(w);
 
-  std::vector<std::shared_ptr<session>> order;
-  for (const auto& ss : sessions)
-    if (ss->welcomed) order.push_back(ss);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
+  std::vector<std::shared_ptr<session>>& order = jobRun.order;
+  inJoinOrder(order, [](const session& s) { return s.welcomed; });
   for (const auto& ss : order) {
     if (!connected(ss)) continue;  // a feature may drop a session on the way
     const where at = whereIs(w, ss->avatar);

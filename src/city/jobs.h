@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -285,6 +286,7 @@ struct jobState {
   std::map<std::string, std::int64_t> workKinds;                   // work kind -> dollars since the last "work" line
   jobEvents events;
   std::uint32_t joinCount = 0;
+  std::vector<std::shared_ptr<session>> order;  // the jobs step's players, kept for its storage
 };
 
 // A job's target: a point and the text of the place.

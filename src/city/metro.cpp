@@ -107,9 +107,7 @@ void Server::metroRequest(const std::shared_ptr<session>& ss, const kiv::city::C
 void Server::metroTick(const city::world& w) {
   if (!metroRules) return;
   std::vector<std::shared_ptr<session>> order;
-  for (const auto& ss : sessions)
-    if (ss->welcomed && (ss->metro.trip || ss->metro.to >= 0)) order.push_back(ss);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
+  inJoinOrder(order, [](const session& s) { return s.welcomed && (s.metro.trip || s.metro.to >= 0); });
   for (const auto& ss : order) {
     if (ss->metro.trip) {
       // Reached, in tick arithmetic that wraps.

@@ -46,8 +46,7 @@ bool isRaceJob(const session& ss) { return ss.jobs.job && ss.jobs.job->kind == &
 }  // namespace
 
 base::Result<std::optional<RaceRules>> LoadRace(const std::string& path) {
-  if (base::missing(path))
-    return std::optional<RaceRules>{};
+  if (base::missing(path)) return std::optional<RaceRules>{};
   auto text = base::readFile(path);
   if (!text) return base::fail(base::wrap("read race", text.error()));
   auto r = base::json::decode<RaceRules>(*text);
@@ -128,9 +127,7 @@ void Server::startRace() {
   const auto rc = racing.race;
   const RaceRules& r = *racing.races;
   std::vector<std::shared_ptr<session>> all;
-  for (const auto& ss : sessions)
-    if (ss->welcomed && isRaceJob(*ss)) all.push_back(ss);
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
+  inJoinOrder(all, [](const session& s) { return s.welcomed && isRaceJob(s); });
   const double r2 = r.Radius * r.Radius;
   std::vector<std::shared_ptr<session>> entrants;
   for (const auto& ss : all) {

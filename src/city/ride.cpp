@@ -204,12 +204,10 @@ void Server::rideStep(const std::shared_ptr<session>& ss, const city::world& w) 
 void Server::rideTick(const city::world& w) {
   letInsAccepted(w);
   std::vector<std::shared_ptr<session>>& order = rides.order;
-  order.clear();
-  for (const auto& ss : sessions) {
-    const hitchSeat& h = ss->hitch;
-    if (h.askCar != 0 || h.askNext != 0 || h.ride != 0 || held(h.askedBy)) order.push_back(ss);
-  }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
+  inJoinOrder(order, [](const session& s) {
+    const hitchSeat& h = s.hitch;
+    return h.askCar != 0 || h.askNext != 0 || h.ride != 0 || held(h.askedBy);
+  });
   for (const auto& ss : order)
     if (connected(ss)) rideStep(ss, w);
   order.clear();

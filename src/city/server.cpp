@@ -280,7 +280,9 @@ void Server::handle(base::TimePoint now, event& ev) {
     ss->slots.clear();
     ss->keep.clear();
     ++joined;
+    if (ss->member) std::erase(joinOrder, ss);  // opened twice: it joins again, last
     ss->jobs.order = joined;
+    joinOrder.push_back(ss);
     const auto every = static_cast<std::uint32_t>(cfg.SnapshotEvery);
     ss->slot = every > 0 ? joined % every : 0;
     sessions.insert(ss);

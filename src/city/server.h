@@ -290,6 +290,7 @@ class Server : public MoneyHost {
   base::Logger log;
   std::vector<Zone> zones;
   std::unordered_set<std::shared_ptr<session>> sessions;
+  std::vector<std::shared_ptr<session>> joinOrder;  // the same sessions, by ascending jobs.order
   zoneMap entZone;
   std::unordered_set<std::uint32_t> ids;
   std::unordered_map<std::uint32_t, std::shared_ptr<session>> avatars;
@@ -364,6 +365,14 @@ class Server : public MoneyHost {
   // Writes one datagram; counts its bytes when it went out.
   bool write(session& ss, transport::Bytes datagram);
   bool connected(const std::shared_ptr<session>& ss) const { return ss && ss->member; }
+  // The sessions for which keep(session) holds, in join order, into out (emptied first): the
+  // order the steps serve players in.
+  template <class Keep>
+  void inJoinOrder(std::vector<std::shared_ptr<session>>& out, Keep&& keep) const {
+    out.clear();
+    for (const auto& ss : joinOrder)
+      if (keep(*ss)) out.push_back(ss);
+  }
 
   // Dispatch and joining (join.cpp)
   void onReliable(base::TimePoint now, const std::shared_ptr<session>& ss, transport::Bytes data);

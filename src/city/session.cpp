@@ -87,6 +87,7 @@ void serve(Server& srv, net::Listener& listener) {
 
 void Server::drop(const std::shared_ptr<session>& ss, std::string_view why) {
   if (sessions.erase(ss) == 0) return;
+  std::erase(joinOrder, ss);
   ss->member = false;
   ss->conn->close();
   if (!ss->welcomed) return;

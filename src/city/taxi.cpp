@@ -24,15 +24,6 @@ bool inside(double q, double r) { return r > 0 && q < r * r; }
 // d >= min for d = sqrt(q): always for a minimum at or below 0, never for NaN.
 bool beyond(double q, double min) { return min <= 0 || (min > 0 && q >= min * min); }
 
-// The welcomed sessions in join order, which is the order the taxi step serves them in.
-void inJoinOrder(const std::unordered_set<std::shared_ptr<session>>& all,
-                 std::vector<std::shared_ptr<session>>& order) {
-  order.clear();
-  for (const auto& ss : all)
-    if (ss->welcomed) order.push_back(ss);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->jobs.order < b->jobs.order; });
-}
-
 }  // namespace
 
 std::int64_t Server::taxiModel() const { return jobs.Taxi ? modelIndex(jobs.Taxi->Model) : -1; }
@@ -64,7 +55,10 @@ void Server::taxiTick(const city::world& w) {
   };
 
   const std::uint32_t pickupTicks = std::max<std::uint32_t>(1, cfg.secondsToTicks(r.PickupTime));
-  inJoinOrder(sessions, st.order);
+  // Off duty and with no hailer in sight, a session has nothing here to do or to clear.
+  inJoinOrder(st.order, [](const session& s) {
+    return s.welcomed && (s.bus.taxiCar != 0 || s.taxi.hailer != 0 || s.taxi.hailWait != 0);
+  });
   for (const auto& ss : st.order) {
     if (!connected(ss)) continue;
     taxiSeat& seat = ss->taxi;

@@ -28,8 +28,19 @@ void world::index() const {
   addList(cars, 0);
   addList(foot, 1);
   addList(people, 2);
-  // Equal identifiers keep their list order, so the last of a run is the later entry.
-  std::stable_sort(idx_.begin(), idx_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By identifier, equal identifiers in list order, so the last of a run is the later entry:
+  // a radix sort, stable by nature, one byte of the identifier a pass. Identifiers are
+  // random, so a comparison sort of a few thousand entries costs several times more.
+  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  for (const auto& e : idx_)
+    for (std::size_t b = 0; b < 4; ++b) ++counts[b][e.first >> (8 * b) & 0xff];
+  sorting_.resize(idx_.size());
+  for (std::size_t b = 0; b < 4; ++b) {
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : counts[b]) at += std::exchange(c, at);
+    for (const auto& e : idx_) sorting_[counts[b][e.first >> (8 * b) & 0xff]++] = e;
+    idx_.swap(sorting_);
+  }
   auto out = idx_.begin();
   for (auto it = idx_.begin(); it != idx_.end(); ++it) {
     if (std::next(it) != idx_.end() && std::next(it)->first == it->first) continue;

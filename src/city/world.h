@@ -53,7 +53,8 @@ struct world {
   std::array<sliceKey, 3> slices() const;
   bool at(std::uint32_t id, std::uint32_t code) const;
 
-  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> idx_;  // sorted by identifier
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> idx_;      // sorted by identifier
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> sorting_;  // the sort's other buffer
   mutable std::array<sliceKey, 3> built_{};
   mutable bool indexed_ = false;
 };
