@@ -221,7 +221,7 @@ std::int64_t Server::boarder(const carView& car, const sim::CarParams& p, const 
   if (!filed) {
     rides.people.clear();
     for (const traffic::Walker& k : w.people) rides.people.push_back({k.X, k.Y});
-    rides.grid.build(rides.people, rideReachBlocks);
+    rides.grid.build(rides.people, rideCellBlocks);
     filed = true;
   }
   const double x = car.State.X, y = car.State.Y;
@@ -244,8 +244,9 @@ void Server::npcRidersStop(const city::world& w, double secs) {
   const PassengersConfig& cfgP = cfg.Passengers;
   bool filed = false;  // the pedestrians are filed into the grid once, by the first boarding
   for (const carView& car : w.cars) {
-    if (!npcs.npc.contains(car.ID) || npcs.cops.contains(car.ID) || car.Police || isGangCar(car.ID)) continue;
-    if (car.Burning || car.Wreck || !(speedOf(car.State) < npcStopShare * person.ExitMaxSpeed)) continue;
+    // The view's own flags first: most cars are moving, and then no table is asked.
+    if (car.Police || car.Burning || car.Wreck || !(speedOf(car.State) < npcStopShare * person.ExitMaxSpeed)) continue;
+    if (!npcs.npc.contains(car.ID) || npcs.cops.contains(car.ID) || isGangCar(car.ID)) continue;
     if (car.Model < 0 || static_cast<std::size_t>(car.Model) >= vehicles.Models.size()) continue;
     const sim::CarParams& p = vehicles.Models[static_cast<std::size_t>(car.Model)];
     auto it = npcs.npcRiders.find(car.ID);

@@ -48,6 +48,9 @@ struct rideRun {
 
 // A person is looked for in cars whose centre lies this near.
 inline constexpr double rideReachBlocks = 4;
+// Cells of the pedestrians' grid of a riders' pass, in blocks: wider than the reach, so that a
+// city's box of cells stays small enough for the grid's table, which it builds without a sort.
+inline constexpr double rideCellBlocks = 16;
 // NPC riders get in and out of cars slower than this share of exit_max_speed.
 inline constexpr double npcStopShare = 0.5;
 // Each NPC rider gets out this share of the car's length further back than the one before.
