@@ -378,9 +378,11 @@ void Server::jobsTick(const city::world& w, const std::vector<std::uint32_t>& ca
   inJoinOrder(order, [](const session& s) { return s.welcomed; });
   for (const auto& ss : order) {
     if (!connected(ss)) continue;  // a feature may drop a session on the way
+    auto& seat = ss->jobs;
+    // Without a job or a campaign, only a player on foot and off the cooldown may be offered one.
+    if (!seat.job && !ss->camp.campaign && (!ss->onFoot || tick < seat.jobCooldown)) continue;
     const where at = whereIs(w, ss->avatar);
     if (!at.found) continue;
-    auto& seat = ss->jobs;
     if (seat.job && seat.job->kind != nullptr) {
       auto k = kills.find(ss.get());
       workJob(ss, at.x, at.y, at.speed, w, k == kills.end() ? 0 : k->second);

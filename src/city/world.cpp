@@ -18,27 +18,29 @@ void world::clear() {
 
 void world::index() const {
   if (indexed_ && built_ == slices()) return;
+  // By identifier, equal identifiers in list order, so the last of a run is the later entry:
+  // a radix sort, stable by nature, 11 bits of the identifier a pass. Identifiers are random,
+  // so a comparison sort of a few thousand entries costs several times more.
+  constexpr std::uint32_t bits = 11, digits = 1u << bits;
+  std::array<std::array<std::uint32_t, digits>, 3> counts{};
   idx_.clear();
   auto addList = [&](const auto& list, std::uint32_t kind) {
     // Positions beyond the code's range cannot be named; no view comes near that size.
     const std::size_t n = std::min<std::size_t>(list.size(), posMask + std::size_t{1});
-    for (std::size_t i = 0; i < n; ++i)
-      idx_.emplace_back(list[i].ID, kind << kindShift | static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t id = list[i].ID;
+      idx_.emplace_back(id, kind << kindShift | static_cast<std::uint32_t>(i));
+      for (std::uint32_t d = 0; d < 3; ++d) ++counts[d][id >> (bits * d) & (digits - 1)];
+    }
   };
   addList(cars, 0);
   addList(foot, 1);
   addList(people, 2);
-  // By identifier, equal identifiers in list order, so the last of a run is the later entry:
-  // a radix sort, stable by nature, one byte of the identifier a pass. Identifiers are
-  // random, so a comparison sort of a few thousand entries costs several times more.
-  std::array<std::array<std::uint32_t, 256>, 4> counts{};
-  for (const auto& e : idx_)
-    for (std::size_t b = 0; b < 4; ++b) ++counts[b][e.first >> (8 * b) & 0xff];
   sorting_.resize(idx_.size());
-  for (std::size_t b = 0; b < 4; ++b) {
+  for (std::uint32_t d = 0; d < 3; ++d) {
     std::uint32_t at = 0;
-    for (std::uint32_t& c : counts[b]) at += std::exchange(c, at);
-    for (const auto& e : idx_) sorting_[counts[b][e.first >> (8 * b) & 0xff]++] = e;
+    for (std::uint32_t& c : counts[d]) at += std::exchange(c, at);
+    for (const auto& e : idx_) sorting_[counts[d][e.first >> (bits * d) & (digits - 1)]++] = e;
     idx_.swap(sorting_);
   }
   auto out = idx_.begin();
