@@ -396,6 +396,7 @@ void Server::jobsTick(const city::world& w, const std::vector<std::uint32_t>& ca
       sendJob(ss);
     }
   }
+  order.clear();  // no session is held beyond the step
 }
 
 void Server::workJob(const std::shared_ptr<session>& ss, double x, double y, double speed, const city::world& w,

@@ -286,7 +286,7 @@ struct jobState {
   std::map<std::string, std::int64_t> workKinds;                   // work kind -> dollars since the last "work" line
   jobEvents events;
   std::uint32_t joinCount = 0;
-  std::vector<std::shared_ptr<session>> order;  // the jobs step's players, kept for its storage
+  std::vector<std::shared_ptr<session>> order;  // the jobs step's players; only its storage outlives it
 };
 
 // A job's target: a point and the text of the place.
