@@ -122,12 +122,17 @@ void Server::breakRobbery(robSeat& seat, std::uint32_t foe) {
 }
 
 void Server::robberies(const city::world& w) {
-  for (const auto& ss : sessions) {
-    ss->robs.robbedNow = false;
-    if (!ss->robs.rob) continue;
-    // A robber that left its body (into a car, the metro) breaks off: a robbery kept for a
-    // body that is gone would show in the own block and go on when the player is back on foot.
-    if (const found f = w.find(ss->avatar); !f.ok || f.kind != viewKind::foot) breakRobbery(ss->robs, ss->avatar);
+  for (const auto& ss : robs.robbed) ss->robs.robbedNow = false;
+  robs.robbed.clear();
+  if (robs.robbers > 0) {
+    robs.robbers = 0;
+    for (const auto& ss : sessions) {
+      if (!ss->robs.rob) continue;
+      // A robber that left its body (into a car, the metro) breaks off: a robbery kept for a
+      // body that is gone would show in the own block and go on when the player is back on foot.
+      if (const found f = w.find(ss->avatar); !f.ok || f.kind != viewKind::foot) breakRobbery(ss->robs, ss->avatar);
+      robs.robbers += ss->robs.rob.has_value();
+    }
   }
   robs.starters.clear();
   for (std::size_t i = 0; i < w.foot.size(); ++i) {
@@ -160,6 +165,7 @@ void Server::robberies(const city::world& w) {
       }
       const double t = s.lying ? eco.RobTimeDown : eco.RobTime;
       seat.rob = robbery{s.target, tick, tick + cfg.secondsToTicks(t), me.Vitals.Health, victim, victim == nullptr};
+      ++robs.robbers;
       if (victim == nullptr) {
         command c;
         c.freeze = s.target;
@@ -178,7 +184,10 @@ void Server::robberies(const city::world& w) {
       breakRobbery(seat, me.ID);
       continue;
     }
-    if (r.player != nullptr) r.player->robs.robbedNow = true;
+    if (r.player != nullptr) {
+      r.player->robs.robbedNow = true;
+      robs.robbed.push_back(r.player);
+    }
     if (static_cast<std::uint32_t>(tick - r.start) < static_cast<std::uint32_t>(r.until - r.start)) continue;
     seat.rob.reset();
     completeRobbery(*ss, me, r, still.wallet);

@@ -78,6 +78,10 @@ inline double scanCellBlocks(double reach, std::int64_t width, std::int64_t heig
 
 struct robState {
   std::unordered_map<std::string, robImmunity> robbedAt;  // player identity -> immunity; kept after expiry
+  // So that a tick without robberies touches no session: at least as many as the sessions
+  // holding a robbery, and those marked robbedNow by the latest step.
+  std::size_t robbers = 0;
+  std::vector<std::shared_ptr<session>> robbed;
 
   // Scratch of the tick steps, storage kept from tick to tick.
   struct starter {
