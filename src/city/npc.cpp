@@ -22,23 +22,47 @@ void toPoints(const std::vector<spotXY>& spots, std::vector<Point>& out) {
   for (const spotXY& s : spots) out.push_back({s.X, s.Y});
 }
 
-// hypot(dx, dy) < r, measuring only where the squares are too close to tell.
-bool strictlyWithin(double dx, double dy, double r) {
-  if (!(r > 0)) return false;  // no distance is below 0 (or NaN)
-  const double q = dx * dx + dy * dy, rr = r * r;
-  if (q < rr * (1 - 1e-9) && rr > 1e-280 && std::isfinite(rr)) return true;
-  if (q > rr * (1 + 1e-9) && rr > 1e-280 && std::isfinite(rr)) return false;
-  return std::hypot(dx, dy) < r;
-}
+// hypot(dx, dy) < r, measuring only where the squares are too close to tell; the bounds are
+// worked out once for the many points a count tests against one r.
+class strictly {
+ public:
+  explicit strictly(double r)
+      : r_(r), rr_(r * r), sure_(rr_ > 1e-280 && std::isfinite(rr_)), lo_(rr_ * (1 - 1e-9)), hi_(rr_ * (1 + 1e-9)) {}
+  bool operator()(double dx, double dy) const {
+    if (!(r_ > 0)) return false;  // no distance is below 0 (or NaN)
+    const double q = dx * dx + dy * dy;
+    if (sure_ && q < lo_) return true;
+    if (sure_ && q > hi_) return false;
+    return std::hypot(dx, dy) < r_;
+  }
 
-// Points of the grid's list strictly within r of (x, y).
-int countWithin(const pointGrid& g, double x, double y, double r) {
-  int n = 0;
+ private:
+  double r_, rr_;
+  bool sure_;
+  double lo_, hi_;
+};
+
+bool strictlyWithin(double dx, double dy, double r) { return strictly(r)(dx, dy); }
+
+// Points of the grid's list strictly within r of (x, y), each also offered to counted(i),
+// counted up to enough: the rounds only ask whether a player has enough around it, so the
+// count stops there.
+template <class Counted>
+std::int64_t countWithin(const pointGrid& g, double x, double y, double r, std::int64_t enough, Counted&& counted) {
+  if (enough <= 0) return 0;
+  const strictly inside(r);
+  std::int64_t n = 0;
   g.each(x, y, r, [&](int i) {
-    n += strictlyWithin(g.pts[static_cast<std::size_t>(i)].X - x, g.pts[static_cast<std::size_t>(i)].Y - y, r) ? 1 : 0;
-    return false;
+    const Point& at = g.pts[static_cast<std::size_t>(i)];
+    if (!inside(at.X - x, at.Y - y)) return false;
+    counted(i);
+    return ++n == enough;
   });
   return n;
+}
+
+std::int64_t countWithin(const pointGrid& g, double x, double y, double r, std::int64_t enough) {
+  return countWithin(g, x, y, r, enough, [](int) {});
 }
 
 // The fine cell under a point is solid; a point off any grid (or not a number) is.
@@ -128,7 +152,7 @@ class coverOn {
     if (same) return;
     c.at.assign(players.pts.begin(), players.pts.end());
     if (++c.gen == 0) {  // wrapped: forget every stamp
-      std::fill(c.seen.begin(), c.seen.end(), 0);
+      for (edgeCover::line& l : c.edge) l.seen = 0;
       c.gen = 1;
     }
   }
@@ -140,39 +164,40 @@ class coverOn {
   edgeCover& c_;
 };
 
-// Edge e is shut for the current call (never while the cover is off).
-bool edgeShut(edgeCover& c, const traffic::Graph& graph, std::int64_t e) {
+// Edge e, whose record is l, is shut for the current call (never while the cover is off).
+bool edgeShut(edgeCover& c, edgeCover::line& l, const traffic::Graph& graph, std::int64_t e) {
   if (c.players == nullptr) return false;
-  const auto i = static_cast<std::size_t>(e);
-  if (c.seen.size() < graph.Edges.size()) {
-    c.seen.resize(graph.Edges.size(), 0);
-    c.state.resize(graph.Edges.size(), edgeCover::once);
-  }
   // The first try on an edge in a call measures its point as usual: finding out costs about
   // as much, and pays only for edges tried again.
-  if (c.seen[i] != c.gen) {
-    c.seen[i] = c.gen;
-    c.state[i] = edgeCover::once;
+  if (l.seen != c.gen) {
+    l.seen = c.gen;
+    l.state = edgeCover::once;
     return false;
   }
-  if (c.state[i] == edgeCover::once) {
-    const traffic::Edge& edge = graph.Edges[i];
-    c.state[i] = lineShut(c.walk ? edge.WalkPoly : edge.LanePoly, *c.players, c.r, c.spans) ? edgeCover::shut
-                                                                                           : edgeCover::open;
+  if (l.state == edgeCover::once) {
+    const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
+    l.state = lineShut(c.walk ? edge.WalkPoly : edge.LanePoly, *c.players, c.r, c.spans) ? edgeCover::shut
+                                                                                          : edgeCover::open;
   }
-  return c.state[i] == edgeCover::shut;
+  return l.state == edgeCover::shut;
 }
 
-// Builds the table for this graph when it is not built for it yet.
-void prepare(edgeTable& t, const traffic::Graph& g) {
+// Builds the table and the covers' records for this graph when they are not built for it yet.
+void prepare(npcState& st, const traffic::Graph& g) {
+  edgeTable& t = st.table;
   if (t.graph == &g && t.edges == g.Edges.size()) return;
   t.graph = &g;
   t.edges = g.Edges.size();
   t.near.clear();  // lists of another graph
-  t.edge.resize(g.Edges.size());
+  // Unstamped: nothing found holds for another graph.
+  st.laneCover.edge.assign(g.Edges.size(), {});
+  st.walkCover.edge.assign(g.Edges.size(), {});
   for (std::size_t i = 0; i < g.Edges.size(); ++i) {
     const traffic::Edge& e = g.Edges[i];
-    t.edge[i] = {e.LaneLength(), e.WalkLength(), e.DeadEnd || e.Level == 1, e.Level == 1};
+    st.laneCover.edge[i].length = e.LaneLength();
+    st.laneCover.edge[i].none = e.DeadEnd || e.Level == 1;
+    st.walkCover.edge[i].length = e.WalkLength();
+    st.walkCover.edge[i].none = e.Level == 1;
   }
   const traffic::Graph::CellRange& b = g.cellBounds;
   t.dense = b.x1 >= b.x0 && b.y1 >= b.y0 && (b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1) <= (std::int64_t{1} << 22);
@@ -284,14 +309,15 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   npcs.copsAt.clear();
   for (const carView& v : cars) {
     if (ownCar(v.ID)) continue;
-    // d > drop_radius and d > gaveUpShare × spawn_min, asked without measuring d.
-    const bool gone = near.farther(v.State.X, v.State.Y, t.DropRadius, t.DropRadius);
-    if (gone && npcs.parked.contains(v.ID)) {
-      removeNPC(v.ID);
+    // d > drop_radius and d > gaveUpShare × spawn_min, asked without measuring d. A parked
+    // car goes when gone; an NPC car also when its driver gave up. Asked in the order that
+    // spares the look-ups that cannot change the answer.
+    auto gone = [&] { return near.farther(v.State.X, v.State.Y, t.DropRadius, t.DropRadius); };
+    if (!npcs.npc.contains(v.ID)) {
+      if (npcs.parked.contains(v.ID) && gone()) removeNPC(v.ID);
       continue;
     }
-    if (!npcs.npc.contains(v.ID)) continue;
-    if (gone || (v.GaveUp && near.farther(v.State.X, v.State.Y, t.DropRadius, gaveUpShare * t.SpawnMin))) {
+    if (gone() || (v.GaveUp && near.farther(v.State.X, v.State.Y, t.DropRadius, gaveUpShare * t.SpawnMin))) {
       removeNPC(v.ID);
       continue;
     }
@@ -310,10 +336,10 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   const coverOn cover(npcs.laneCover, near, t.DropRadius, std::min(t.SpawnMin, t.DropRadius), false);
   for (const Point& p : npcs.players) {
     if (!room()) break;  // nothing more to make this call: no need to count
-    std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius);
+    std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius, t.CarsPerPlayer);
     for (std::int64_t i = 0; i < t.SpawnPerRound && n < t.CarsPerPlayer && room(); ++i)
       if (spawnNPCModel(p, d, -1) != 0) ++n;
-    if (npcs.policeModel >= 0 && countWithin(copGrid, p.X, p.Y, t.KeepRadius) < pol.PatrolPerPlayer && room())
+    if (npcs.policeModel >= 0 && countWithin(copGrid, p.X, p.Y, t.KeepRadius, pol.PatrolPerPlayer) < pol.PatrolPerPlayer && room())
       spawnNPCModel(p, d, npcs.policeModel);
   }
 }
@@ -321,16 +347,16 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
 std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int64_t model) {
   const TrafficConfig& t = cfg.Traffic;
   if (model >= 0 && !validModel(vehicles, model)) return 0;
-  prepare(npcs.table, graph);
+  prepare(npcs, graph);
   const edgeTable::nearList& edges = edgesNear(npcs.table, p.X, p.Y, t.SpawnMax);
   if (edges.edges.empty()) return 0;
   for (int i = 0; i < spawnTries; ++i) {
     const std::size_t k = rng.below(edges.edges.size());
     const std::int64_t e = edges.edges[k];
-    const edgeTable::facts& f = npcs.table.edge[static_cast<std::size_t>(e)];
-    if (f.noCar) continue;  // a dead end or level 1
-    const double at = rng.uniform() * f.lane;
-    if (edgeShut(npcs.laneCover, graph, e)) continue;  // the distance test below would fail anywhere
+    edgeCover::line& l = npcs.laneCover.edge[static_cast<std::size_t>(e)];
+    if (l.none) continue;  // a dead end or level 1
+    const double at = rng.uniform() * l.length;
+    if (edgeShut(npcs.laneCover, l, graph, e)) continue;  // the distance test below would fail anywhere
     const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
     const traffic::PointDir pd = edge.PointAt(at);
     const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
@@ -426,27 +452,22 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   const coverOn cover(npcs.walkCover, near, c.DropRadius, std::min(c.SpawnMin, c.DropRadius), true);
   for (const Point& p : npcs.players) {
     if (static_cast<std::int64_t>(walkers.size()) >= c.Max) break;  // full: no need to count
-    std::int64_t count = 0, members = 0;
-    walkerGrid.each(p.X, p.Y, c.KeepRadius, [&](int i) {
-      const Point& at = npcs.people[static_cast<std::size_t>(i)];
-      if (strictlyWithin(at.X - p.X, at.Y - p.Y, c.KeepRadius)) {
-        ++count;
-        members += npcs.member[static_cast<std::size_t>(i)] ? 1 : 0;
-      }
-      return false;
-    });
+    std::int64_t members = 0;
+    // Members count only for a player short of people, and then in full.
+    std::int64_t count = countWithin(walkerGrid, p.X, p.Y, c.KeepRadius, target,
+                                     [&](int i) { members += npcs.member[static_cast<std::size_t>(i)] ? 1 : 0; });
     auto room = [&] { return count < target && static_cast<std::int64_t>(walkers.size()) < c.Max; };
     if (c.SpawnPerRound <= 0 || !room()) continue;
-    prepare(npcs.table, graph);
+    prepare(npcs, graph);
     const edgeTable::nearList& walkEdges = edgesNear(npcs.table, p.X, p.Y, c.SpawnMax);
     for (std::int64_t round = 0; round < c.SpawnPerRound && room(); ++round) {
       for (int i = 0; i < spawnTries && !walkEdges.edges.empty(); ++i) {
         const std::size_t k = rng.below(walkEdges.edges.size());
         const std::int64_t e = walkEdges.edges[k];
-        const edgeTable::facts& f = npcs.table.edge[static_cast<std::size_t>(e)];
-        if (f.upper) continue;
-        const double at = rng.uniform() * f.walk;
-        if (edgeShut(npcs.walkCover, graph, e)) continue;  // the distance test below would fail anywhere
+        edgeCover::line& l = npcs.walkCover.edge[static_cast<std::size_t>(e)];
+        if (l.none) continue;  // level 1
+        const double at = rng.uniform() * l.length;
+        if (edgeShut(npcs.walkCover, l, graph, e)) continue;  // the distance test below would fail anywhere
         const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
         const traffic::PointDir pd = edge.WalkAt(at);
         const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);

@@ -46,6 +46,11 @@ using nearestFn = std::function<double(double x, double y)>;
 // kept for one call of a manager (the players stand still within it), and on into the next
 // while the players stand exactly where they stood. Off (no edge known shut) unless a manager
 // switched it on.
+//
+// A try reads one record of its edge: the line's length, whether the line takes nothing
+// (lanes: a dead end or level 1; sidewalks: level 1) and the stamps of the cover, side by
+// side, so the draw of an edge touches one cache line. Filled for the graph with the edge
+// table (prepare).
 struct edgeCover {
   const pointGrid* players = nullptr;  // on while set: the players the rounds' d measures
   double limit = 0;                    // d's limit (drop_radius)
@@ -53,15 +58,20 @@ struct edgeCover {
   bool walk = false;  // the sidewalks, else the lanes
   std::uint32_t gen = 0;
   std::vector<Point> at;  // the players of generation gen
-  std::vector<std::uint32_t> seen;  // seen[e] == gen: state[e] holds for this call
   enum : std::uint8_t { once, shut, open };  // tried once; found shut; found open
-  std::vector<std::uint8_t> state;
+  struct line {
+    double length = 0;
+    std::uint32_t seen = 0;  // == gen: state holds for this call
+    std::uint8_t state = once;
+    bool none = false;  // nothing is placed on it
+  };
+  std::vector<line> edge;
   std::vector<std::pair<double, double>> spans;  // scratch of one segment
 };
 
-// The road graph's edge cells as flat arrays, and what a placement try reads of each edge,
-// side by side: the rounds look these up hundreds of times per player. Built on first use
-// from the graph's own index, so a look-up lists exactly the edges EdgesNear lists.
+// The road graph's edge cells as flat arrays: the rounds look these up for every player.
+// Built on first use from the graph's own index, so a look-up lists exactly the edges
+// EdgesNear lists.
 struct edgeTable {
   const traffic::Graph* graph = nullptr;  // built for this graph with this many edges
   std::size_t edges = 0;
@@ -70,12 +80,6 @@ struct edgeTable {
   std::vector<int> start;  // cell (cx, cy): list[start[i] .. start[i + 1]), i = (cx - x0) * h + cy - y0
   std::vector<std::int32_t> list;
   std::vector<std::uint64_t> marks;  // all zero between look-ups
-  struct facts {
-    double lane = 0, walk = 0;  // lengths
-    bool noCar = false;         // a dead end or on level 1
-    bool upper = false;         // on level 1
-  };
-  std::vector<facts> edge;
 
   // The edge lists of the squares looked up, by their cell range: the graph never changes, so
   // a range always gives the same list, and a player standing or moving within its cells

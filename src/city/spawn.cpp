@@ -70,10 +70,14 @@ void Server::fileCars() const {
   for (std::size_t i = 0; !fresh && i < zones.size(); ++i) fresh = zones[i].inbox.size() < cc.inboxSeen[i];
   auto file = [&](const sim::CarState& s) {
     auto cx = carCell(s.X), cy = carCell(s.Y);
-    if (cx && cy) cc.cells[carKey(*cx, *cy)].push_back({s.X, s.Y});
+    if (!cx || !cy) return;
+    std::vector<carCells::at>& list = cc.cells[carKey(*cx, *cy)];
+    if (list.empty()) cc.filled.push_back(&list);
+    list.push_back({s.X, s.Y});
   };
   if (fresh) {
-    for (auto& [key, list] : cc.cells) list.clear();
+    for (std::vector<carCells::at>* list : cc.filled) list->clear();
+    cc.filled.clear();
     cc.steps = zoneSteps_;
     cc.inboxSeen.assign(zones.size(), 0);
     for (const Zone& z : zones)

@@ -33,6 +33,7 @@ struct carCells {
   std::uint64_t steps = ~std::uint64_t{0};  // the zone step they were filed after
   std::vector<std::size_t> inboxSeen;       // commands of each inbox already filed
   std::unordered_map<std::uint64_t, std::vector<at>> cells;
+  std::vector<std::vector<at>*> filled;  // the cells holding a car: a refiling empties only these
 };
 
 // One list of candidate spots in search order, with what is known of each for one model.
