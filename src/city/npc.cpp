@@ -17,10 +17,6 @@ bool validModel(const sim::Vehicles& v, std::int64_t m) {
   return m >= 0 && static_cast<std::size_t>(m) < v.Models.size();
 }
 
-void toPoints(const std::vector<spotXY>& spots, std::vector<Point>& out) {
-  out.clear();
-  for (const spotXY& s : spots) out.push_back({s.X, s.Y});
-}
 
 // hypot(dx, dy) < r, measuring only where the squares are too close to tell; the bounds are
 // worked out once for the many points a count tests against one r.
@@ -86,6 +82,21 @@ double playerCell(const std::vector<Point>& pts, double limit) {
   return c;
 }
 
+// The players' points and their grid for a manager call. Both managers of a tick ask with
+// the same players, and mostly the same cell, so the second reuses the first's grid.
+pointGrid& placePlayers(npcState& st, const std::vector<spotXY>& players, double limit) {
+  const bool same = std::equal(players.begin(), players.end(), st.players.begin(), st.players.end(),
+                               [](const spotXY& a, const Point& b) { return a.X == b.X && a.Y == b.Y; });
+  if (!same) {
+    st.players.clear();
+    for (const spotXY& s : players) st.players.push_back({s.X, s.Y});
+  }
+  const double cell = playerCell(st.players, limit);
+  if (!same || !st.nearBuilt || st.nearGrid.cell != cell) st.nearGrid.build(st.players, cell);
+  st.nearBuilt = true;
+  return st.nearGrid;
+}
+
 // Every point of the segment a-b lies strictly nearer than r to some point of the grid: one
 // player alone when it reaches both ends (a disc is convex), else the union
 // of the players' discs along the segment, as intervals of its parameter, covers [0, 1].
@@ -125,13 +136,15 @@ bool segmentShut(const traffic::Pt& a, const traffic::Pt& b, const pointGrid& g,
 // The whole line lies within r of the grid's points, r shrunk by a margin far above the
 // rounding of a point placed on it, so every placement on it is nearer than r to a player.
 // Lines too odd to reason about (one point, far or broken coordinates) are never shut.
-bool lineShut(const traffic::Poly& line, const pointGrid& g, double r, std::vector<std::pair<double, double>>& spans) {
+bool lineShut(const edgeCover::line& line, const edgeCover& c, const pointGrid& g, double r,
+              std::vector<std::pair<double, double>>& spans) {
   const double rr = r - std::max(1e-6, r * 1e-9);
-  if (!(rr > 0) || !std::isfinite(rr) || line.Pts.size() < 2 || line.Cum.size() != line.Pts.size()) return false;
-  for (const traffic::Pt& p : line.Pts)
+  if (!(rr > 0) || !std::isfinite(rr) || line.points < 2 || line.cums != line.points) return false;
+  const std::span<const traffic::Pt> pts = std::span(c.pts).subspan(line.first, line.points);
+  for (const traffic::Pt& p : pts)
     if (!(std::fabs(p.X) < 1e9 && std::fabs(p.Y) < 1e9)) return false;
-  for (std::size_t i = 1; i < line.Pts.size(); ++i)
-    if (!segmentShut(line.Pts[i - 1], line.Pts[i], g, rr, spans)) return false;
+  for (std::size_t i = 1; i < pts.size(); ++i)
+    if (!segmentShut(pts[i - 1], pts[i], g, rr, spans)) return false;
   return true;
 }
 
@@ -164,8 +177,8 @@ class coverOn {
   edgeCover& c_;
 };
 
-// Edge e, whose record is l, is shut for the current call (never while the cover is off).
-bool edgeShut(edgeCover& c, edgeCover::line& l, const traffic::Graph& graph, std::int64_t e) {
+// The edge of record l is shut for the current call (never while the cover is off).
+bool edgeShut(edgeCover& c, edgeCover::line& l) {
   if (c.players == nullptr) return false;
   // The first try on an edge in a call measures its point as usual: finding out costs about
   // as much, and pays only for edges tried again.
@@ -174,11 +187,8 @@ bool edgeShut(edgeCover& c, edgeCover::line& l, const traffic::Graph& graph, std
     l.state = edgeCover::once;
     return false;
   }
-  if (l.state == edgeCover::once) {
-    const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
-    l.state = lineShut(c.walk ? edge.WalkPoly : edge.LanePoly, *c.players, c.r, c.spans) ? edgeCover::shut
-                                                                                          : edgeCover::open;
-  }
+  if (l.state == edgeCover::once)
+    l.state = lineShut(l, c, *c.players, c.r, c.spans) ? edgeCover::shut : edgeCover::open;
   return l.state == edgeCover::shut;
 }
 
@@ -189,16 +199,30 @@ void prepare(npcState& st, const traffic::Graph& g) {
   t.graph = &g;
   t.edges = g.Edges.size();
   t.near.clear();  // lists of another graph
+  t.last = nullptr;
   // Unstamped: nothing found holds for another graph.
-  st.laneCover.edge.assign(g.Edges.size(), {});
-  st.walkCover.edge.assign(g.Edges.size(), {});
-  for (std::size_t i = 0; i < g.Edges.size(); ++i) {
-    const traffic::Edge& e = g.Edges[i];
-    st.laneCover.edge[i].length = e.LaneLength();
-    st.laneCover.edge[i].none = e.DeadEnd || e.Level == 1;
-    st.walkCover.edge[i].length = e.WalkLength();
-    st.walkCover.edge[i].none = e.Level == 1;
-  }
+  auto copy = [&g](edgeCover& c, bool walk) {
+    c.edge.assign(g.Edges.size(), {});
+    c.pts.clear();
+    c.cum.clear();
+    for (std::size_t i = 0; i < g.Edges.size(); ++i) {
+      const traffic::Edge& e = g.Edges[i];
+      const traffic::Poly& line = walk ? e.WalkPoly : e.LanePoly;
+      edgeCover::line& l = c.edge[i];
+      l.length = line.Length();
+      l.none = e.Level == 1 || (!walk && e.DeadEnd);
+      l.first = static_cast<std::uint32_t>(c.pts.size());
+      l.points = static_cast<std::uint32_t>(line.Pts.size());
+      l.cums = static_cast<std::uint32_t>(line.Cum.size());
+      c.pts.insert(c.pts.end(), line.Pts.begin(), line.Pts.end());
+      c.cum.insert(c.cum.end(), line.Cum.begin(), line.Cum.end());
+      // Both copies start at first.
+      c.pts.resize(std::max(c.pts.size(), c.cum.size()));
+      c.cum.resize(c.pts.size());
+    }
+  };
+  copy(st.laneCover, false);
+  copy(st.walkCover, true);
   const traffic::Graph::CellRange& b = g.cellBounds;
   t.dense = b.x1 >= b.x0 && b.y1 >= b.y0 && (b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1) <= (std::int64_t{1} << 22);
   if (!t.dense) return;
@@ -234,10 +258,17 @@ const edgeTable::nearList& edgesNear(edgeTable& t, double x, double y, double r)
     return t.scratch;
   }
   const edgeTable::range key{c.x0, c.x1, c.y0, c.y1};
+  // A player's attempts of one call ask for its square one after another.
+  if (t.last != nullptr && t.lastKey == key) {
+    t.last->used = t.call;
+    return *t.last;
+  }
   if (auto it = t.near.find(key); it != t.near.end()) {
     it->second.used = t.call;
+    t.last = &it->second, t.lastKey = key;
     return it->second;
   }
+  t.last = nullptr;  // the eviction below may take it
   if (t.near.size() >= t.cap) {
     // Lists unused in this call and the two before (the other manager's last call) go.
     for (auto it = t.near.begin(); it != t.near.end();) {
@@ -274,6 +305,7 @@ const edgeTable::nearList& edgesNear(edgeTable& t, double x, double y, double r)
   out.used = t.call;
   edgeTable::nearList& slot = t.near[key];
   slot = std::move(out);
+  t.last = &slot, t.lastKey = key;
   return slot;
 }
 
@@ -300,9 +332,7 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   const TrafficConfig& t = cfg.Traffic;
   if (graph.Edges.empty() || t.CarsPerPlayer <= 0) return;
   ++npcs.table.call;
-  toPoints(players, npcs.players);
-  pointGrid& near = npcs.nearGrid;
-  near.build(npcs.players, playerCell(npcs.players, t.DropRadius));
+  pointGrid& near = placePlayers(npcs, players, t.DropRadius);
   const nearestFn d = [&near, r = t.DropRadius](double x, double y) { return near.nearest(x, y, r); };
 
   npcs.cars.clear();
@@ -339,7 +369,8 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
     std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius, t.CarsPerPlayer);
     for (std::int64_t i = 0; i < t.SpawnPerRound && n < t.CarsPerPlayer && room(); ++i)
       if (spawnNPCModel(p, d, -1) != 0) ++n;
-    if (npcs.policeModel >= 0 && countWithin(copGrid, p.X, p.Y, t.KeepRadius, pol.PatrolPerPlayer) < pol.PatrolPerPlayer && room())
+    if (npcs.policeModel >= 0 &&
+        countWithin(copGrid, p.X, p.Y, t.KeepRadius, pol.PatrolPerPlayer) < pol.PatrolPerPlayer && room())
       spawnNPCModel(p, d, npcs.policeModel);
   }
 }
@@ -356,9 +387,8 @@ std::uint32_t Server::spawnNPCModel(Point p, const nearestFn& nearest, std::int6
     edgeCover::line& l = npcs.laneCover.edge[static_cast<std::size_t>(e)];
     if (l.none) continue;  // a dead end or level 1
     const double at = rng.uniform() * l.length;
-    if (edgeShut(npcs.laneCover, l, graph, e)) continue;  // the distance test below would fail anywhere
-    const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
-    const traffic::PointDir pd = edge.PointAt(at);
+    if (edgeShut(npcs.laneCover, l)) continue;  // the distance test below would fail anywhere
+    const traffic::PointDir pd = npcs.laneCover.pointAt(l, at);
     const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
     if (dist < t.SpawnMin || dist > t.SpawnMax) continue;
     // nearest (point) < spawn_min; the rounds' own nearest asks its grid without measuring.
@@ -429,9 +459,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   const PeopleConfig& c = cfg.People;
   if (graph.Edges.empty() || c.PerPlayer <= 0) return;
   ++npcs.table.call;
-  toPoints(players, npcs.players);
-  pointGrid& near = npcs.nearGrid;
-  near.build(npcs.players, playerCell(npcs.players, c.DropRadius));
+  pointGrid& near = placePlayers(npcs, players, c.DropRadius);
 
   const bool withGangs = !gangs.List.empty();
   npcs.people.clear();
@@ -467,9 +495,8 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
         edgeCover::line& l = npcs.walkCover.edge[static_cast<std::size_t>(e)];
         if (l.none) continue;  // level 1
         const double at = rng.uniform() * l.length;
-        if (edgeShut(npcs.walkCover, l, graph, e)) continue;  // the distance test below would fail anywhere
-        const traffic::Edge& edge = graph.Edges[static_cast<std::size_t>(e)];
-        const traffic::PointDir pd = edge.WalkAt(at);
+        if (edgeShut(npcs.walkCover, l)) continue;  // the distance test below would fail anywhere
+        const traffic::PointDir pd = npcs.walkCover.pointAt(l, at);
         const double dist = std::hypot(pd.X - p.X, pd.Y - p.Y);
         if (dist < c.SpawnMin || dist > c.SpawnMax || near.closer(pd.X, pd.Y, c.DropRadius, c.SpawnMin) ||
             solidUnder(world, pd.X, pd.Y))

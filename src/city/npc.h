@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -48,9 +49,9 @@ using nearestFn = std::function<double(double x, double y)>;
 // switched it on.
 //
 // A try reads one record of its edge: the line's length, whether the line takes nothing
-// (lanes: a dead end or level 1; sidewalks: level 1) and the stamps of the cover, side by
-// side, so the draw of an edge touches one cache line. Filled for the graph with the edge
-// table (prepare).
+// (lanes: a dead end or level 1; sidewalks: level 1), where its copy of the line lies and the
+// stamps of the cover, side by side in one cache line; the copies of all lines lie in two
+// flat arrays. Filled for the graph with the edge table (prepare).
 struct edgeCover {
   const pointGrid* players = nullptr;  // on while set: the players the rounds' d measures
   double limit = 0;                    // d's limit (drop_radius)
@@ -59,13 +60,21 @@ struct edgeCover {
   std::uint32_t gen = 0;
   std::vector<Point> at;  // the players of generation gen
   enum : std::uint8_t { once, shut, open };  // tried once; found shut; found open
-  struct line {
+  struct alignas(32) line {
     double length = 0;
-    std::uint32_t seen = 0;  // == gen: state holds for this call
+    std::uint32_t seen = 0;                         // == gen: state holds for this call
+    std::uint32_t first = 0, points = 0, cums = 0;  // the copy: pts and cum from first
     std::uint8_t state = once;
     bool none = false;  // nothing is placed on it
   };
   std::vector<line> edge;
+  std::vector<traffic::Pt> pts;
+  std::vector<double> cum;
+
+  // The point at arc length s of the edge's line, as its Poly::At gives it.
+  traffic::PointDir pointAt(const line& l, double s) const {
+    return traffic::pointAlong(std::span(pts).subspan(l.first, l.points), std::span(cum).subspan(l.first, l.cums), s);
+  }
   std::vector<std::pair<double, double>> spans;  // scratch of one segment
 };
 
@@ -101,6 +110,8 @@ struct edgeTable {
     std::uint64_t used = 0;  // the call that last read it
   };
   std::unordered_map<range, nearList, rangeHash> near;
+  nearList* last = nullptr;  // the list of the last look-up, kept in near, and its cells
+  range lastKey;
   std::vector<nearList> spare;  // storage of evicted lists
   std::uint64_t call = 0;       // bumped by every manager call
   std::size_t cap = 4096;
@@ -123,6 +134,7 @@ struct npcState {
   // Scratch of the rounds, storage kept from round to round.
   std::vector<Point> players, cars, copsAt, people;
   pointGrid nearGrid, carGrid, copGrid;
+  bool nearBuilt = false;  // nearGrid is built over players
   edgeCover laneCover, walkCover;
   edgeTable table;
   std::vector<bool> member;  // people[i] belongs to a gang

@@ -34,7 +34,7 @@ Poly NewPoly(std::vector<Pt> pts) {
   return p;
 }
 
-PointDir pointAlong(const std::vector<Pt>& pts, const std::vector<double>& cum, double s) {
+PointDir pointAlong(std::span<const Pt> pts, std::span<const double> cum, double s) {
   if (pts.empty() || cum.size() != pts.size()) return {};
   if (pts.size() == 1) return {pts[0].X, pts[0].Y, 0, 0};
   // std::clamp with a NaN s would pass NaN through; the start is the safe answer.

@@ -6,6 +6,7 @@
 // except the functions that return a new line.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "mapdata/files.h"
@@ -47,7 +48,7 @@ Poly NewPoly(std::vector<Pt> pts);
 
 // The point at arc length s along pts with cumulative lengths cum; the shared body of every
 // PointAt, WalkAt and At.
-PointDir pointAlong(const std::vector<Pt>& pts, const std::vector<double>& cum, double s);
+PointDir pointAlong(std::span<const Pt> pts, std::span<const double> cum, double s);
 
 // Eleven points of a cubic curve from the end of a to the start of b (end points excluded).
 std::vector<Pt> Turn(const Poly& a, const Poly& b);
