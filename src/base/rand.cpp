@@ -7,23 +7,6 @@
 
 namespace base {
 
-std::uint64_t Pcg::next() {
-  constexpr unsigned __int128 mul =
-      (static_cast<unsigned __int128>(0x2360ed051fc65da4ULL) << 64) | 0x4385df649fccf645ULL;
-  constexpr unsigned __int128 inc =
-      (static_cast<unsigned __int128>(0x5851f42d4c957f2dULL) << 64) | 0x14057b7ef767814fULL;
-  unsigned __int128 state = (static_cast<unsigned __int128>(hi_) << 64) | lo_;
-  state = state * mul + inc;
-  hi_ = static_cast<std::uint64_t>(state >> 64);
-  lo_ = static_cast<std::uint64_t>(state);
-  std::uint64_t h = hi_;
-  h ^= h >> 32;
-  h *= 0xda942042e4dd58b5ULL;
-  h ^= h >> 48;
-  h *= (lo_ | 1);
-  return h;
-}
-
 std::uint64_t Pcg::below(std::uint64_t n) {
   if ((n & (n - 1)) == 0) return next() & (n - 1);
   unsigned __int128 p = static_cast<unsigned __int128>(next()) * n;

@@ -18,7 +18,23 @@ class Pcg {
  public:
   Pcg(std::uint64_t seed1, std::uint64_t seed2) : hi_(seed1), lo_(seed2) {}
 
-  std::uint64_t next();
+  // Inline: the NPC rounds and every driver and walker draw in their innermost loops.
+  std::uint64_t next() {
+    constexpr unsigned __int128 mul =
+        (static_cast<unsigned __int128>(0x2360ed051fc65da4ULL) << 64) | 0x4385df649fccf645ULL;
+    constexpr unsigned __int128 inc =
+        (static_cast<unsigned __int128>(0x5851f42d4c957f2dULL) << 64) | 0x14057b7ef767814fULL;
+    unsigned __int128 state = (static_cast<unsigned __int128>(hi_) << 64) | lo_;
+    state = state * mul + inc;
+    hi_ = static_cast<std::uint64_t>(state >> 64);
+    lo_ = static_cast<std::uint64_t>(state);
+    std::uint64_t h = hi_;
+    h ^= h >> 32;
+    h *= 0xda942042e4dd58b5ULL;
+    h ^= h >> 48;
+    h *= (lo_ | 1);
+    return h;
+  }
 
   // A uniform draw in [0, 1): the low 53 bits of one output times 2^-53.
   double uniform() { return static_cast<double>(next() << 11 >> 11) * 0x1.0p-53; }
