@@ -42,7 +42,6 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     thunk_ = thunk;
     count_ = n;
     next_ = 0;
-    running_ = 0;
     error_ = nullptr;
     ++generation_;
     left_.store(n, std::memory_order_relaxed);
@@ -62,7 +61,7 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return next_ == count_ && running_ == 0; });
+  done_.wait(lock, [&] { return left_.load(std::memory_order_relaxed) == 0; });
   fn_ = nullptr;
   thunk_ = nullptr;
   if (error_) {
@@ -76,7 +75,6 @@ void Pool::drain() {
   std::unique_lock lock(mu_);
   while (next_ < count_) {
     std::size_t i = next_++;
-    ++running_;
     void* fn = fn_;
     Thunk thunk = thunk_;
     lock.unlock();
@@ -88,9 +86,7 @@ void Pool::drain() {
     }
     lock.lock();
     if (err && !error_) error_ = err;
-    --running_;
-    left_.fetch_sub(1, std::memory_order_release);
-    if (running_ == 0 && next_ == count_) done_.notify_all();
+    if (left_.fetch_sub(1, std::memory_order_release) == 1) done_.notify_all();
   }
 }
 

@@ -52,13 +52,12 @@ class Pool {
   std::mutex mu_;
   std::condition_variable wake_, done_;
   std::uint64_t generation_ = 0;  // counts runs, so a worker sees each run once
-  std::atomic<std::size_t> left_{0};  // tasks of the current run not yet ended
+  std::atomic<std::size_t> left_{0};  // tasks of the current run not yet ended; written under mu_
   bool stop_ = false;
   void* fn_ = nullptr;
   Thunk thunk_ = nullptr;
   std::size_t count_ = 0;    // tasks in the current run
   std::size_t next_ = 0;     // the next task to hand out
-  std::size_t running_ = 0;  // tasks handed out and not yet ended
   std::exception_ptr error_;
 };
 
