@@ -53,9 +53,7 @@ void ZonePhase(benchmark::State& state) {
     const std::uint64_t before = benchalloc::calls();
     const auto t0 = clock::now();
     const city::stepEnv env = ph.rules.env(ph.tick);
-    const std::vector<std::size_t> order = city::stepOrder(ph.zones);
-    ph.pool.run(ph.zones.size(), [&](std::size_t j) {
-      const std::size_t i = order[j];
+    ph.pool.run(ph.zones.size(), [&](std::size_t i) {
       const auto z0 = clock::now();
       ph.zones[i].step(env);
       const auto z1 = clock::now();

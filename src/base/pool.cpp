@@ -21,8 +21,9 @@ void relax() {
 
 Pool::Pool(std::size_t threads) {
   if (threads == 0) threads = 1;
+  wake_ = std::make_unique<std::condition_variable[]>(threads - 1);
   workers_.reserve(threads - 1);
-  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
 
 Pool::~Pool() {
@@ -30,7 +31,7 @@ Pool::~Pool() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  for (std::size_t i = 0; i < workers_.size(); ++i) wake_[i].notify_one();
   workers_.clear();  // joins
 }
 
@@ -41,20 +42,14 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     fn_ = fn;
     thunk_ = thunk;
     count_ = n;
-    next_ = 0;
     error_ = nullptr;
     ++generation_;
     left_.store(n, std::memory_order_relaxed);
   }
-  // The caller takes a task as well: only as many workers are woken as there are tasks left
-  // for them; waking the whole pool for a run of a few tasks costs the caller a wake-up each.
+  // Only the workers that own a task are woken; the others sleep through the run.
   const std::size_t helpers = std::min(n - 1, workers_.size());
-  if (helpers == workers_.size()) {
-    wake_.notify_all();
-  } else {
-    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
-  }
-  drain();
+  for (std::size_t i = 0; i < helpers; ++i) wake_[i].notify_one();
+  drain(0);
   const auto until = std::chrono::steady_clock::now() + callerWatch;
   for (int i = 1; left_.load(std::memory_order_acquire) != 0; ++i) {
     relax();
@@ -71,35 +66,44 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
   }
 }
 
-void Pool::drain() {
+void Pool::drain(std::size_t self) {
   std::unique_lock lock(mu_);
-  while (next_ < count_) {
-    std::size_t i = next_++;
-    void* fn = fn_;
-    Thunk thunk = thunk_;
-    lock.unlock();
+  const std::size_t count = count_, step = threads();
+  void* fn = fn_;
+  Thunk thunk = thunk_;
+  lock.unlock();
+  for (std::size_t i = self; i < count; i += step) {
     std::exception_ptr err;
     try {
       thunk(fn, i);
     } catch (...) {
       err = std::current_exception();
     }
-    lock.lock();
-    if (err && !error_) error_ = err;
-    if (left_.fetch_sub(1, std::memory_order_release) == 1) done_.notify_all();
+    if (err) {
+      lock.lock();
+      if (!error_) error_ = err;
+      lock.unlock();
+    }
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Under the lock, so the caller cannot test left_ and then miss this notify.
+      lock.lock();
+      done_.notify_all();
+      lock.unlock();
+    }
   }
 }
 
-void Pool::work() {
+void Pool::work(std::size_t self) {
   std::uint64_t seen = 0;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      // A run without a task for this worker does not wake it; its generation is skipped.
+      wake_[self - 1].wait(lock, [&] { return stop_ || (generation_ != seen && self < count_); });
       if (stop_) return;
       seen = generation_;
     }
-    drain();
+    drain(self);
   }
 }
 

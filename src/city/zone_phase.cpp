@@ -31,20 +31,8 @@ int zoneOf(std::span<const Zone> zones, double x) {
 
 double tickTime(std::uint32_t tick, double tickRate) { return tickRate > 0 ? static_cast<double>(tick) / tickRate : 0; }
 
-std::vector<std::size_t> stepOrder(std::span<const Zone> zones) {
-  std::vector<std::size_t> order(zones.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto load = [&](std::size_t i) {
-    const Zone& z = zones[i];
-    return z.cars.size() + z.persons.size() + z.walkers.size() + z.inbox.size();
-  };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return load(a) > load(b); });
-  return order;
-}
-
 void stepZones(base::Pool& pool, std::span<Zone> zones, const stepEnv& env) {
-  const std::vector<std::size_t> order = stepOrder(zones);
-  pool.run(zones.size(), [&](std::size_t i) { zones[order[i]].step(env); });
+  pool.run(zones.size(), [&](std::size_t i) { zones[i].step(env); });
 }
 
 namespace {

@@ -34,13 +34,10 @@ int zoneOf(std::span<const Zone> zones, double x);
 // The simulated time of tick number `tick`, in seconds.
 double tickTime(std::uint32_t tick, double tickRate);
 
-// The order in which the zones' steps are handed out: the most loaded zone first (entities
-// held and commands waiting), ties in zone order. The phase lasts as long as its longest
-// step, so that one starts first, on the calling thread, and the others fill in around it.
-std::vector<std::size_t> stepOrder(std::span<const Zone> zones);
-
-// Runs every zone's step on the pool, one task per zone in stepOrder, and returns once all
-// have ended.
+// Runs every zone's step on the pool, one task per zone, and returns once all have ended.
+// Zone i steps on the pool's thread i mod threads() every tick, and takes in what enters it on
+// that thread too (buildWorld), so its entities stay in that core's cache from tick to tick;
+// handed from thread to thread they cost a zone step half as much again on 8 busy cores.
 void stepZones(base::Pool& pool, std::span<Zone> zones, const stepEnv& env);
 
 // Hands over the entities that left their zones (to zoneOf their x, recorded in entZone and

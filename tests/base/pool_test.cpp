@@ -33,6 +33,28 @@ TEST(Pool, ManyRunsInARowEachSeeTheirOwnTasks) {
   for (long s : sums) EXPECT_EQ(s, 1999L * 2000 / 2);
 }
 
+TEST(Pool, ATaskIndexKeepsItsThreadFromRunToRun) {
+  // Task i runs on thread i mod threads, the caller's being thread 0, whatever the run's size.
+  for (std::size_t t : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+    base::Pool pool(t);
+    std::vector<std::thread::id> owner(t);
+    owner[0] = std::this_thread::get_id();
+    std::vector<std::thread::id> ran(20);
+    for (std::size_t n : {std::size_t{20}, std::size_t{1}, std::size_t{7}, std::size_t{20}}) {
+      for (int run = 0; run < 50; ++run) {
+        pool.run(n, [&](std::size_t i) { ran[i] = std::this_thread::get_id(); });
+        for (std::size_t i = 0; i < n; ++i) {
+          std::thread::id& o = owner[i % t];
+          if (o == std::thread::id{}) o = ran[i];
+          EXPECT_EQ(ran[i], o) << "threads " << t << " tasks " << n << " task " << i;
+        }
+      }
+    }
+    for (std::size_t a = 0; a < t; ++a)
+      for (std::size_t b = a + 1; b < t; ++b) EXPECT_NE(owner[a], owner[b]) << "threads " << t;
+  }
+}
+
 TEST(Pool, TasksRunInParallelOnTheWorkers) {
   // Four tasks that each wait for all four to have started can only end if four threads run them.
   base::Pool pool(4);
