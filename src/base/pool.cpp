@@ -56,7 +56,7 @@ void Pool::runRaw(std::size_t n, void* fn, Thunk thunk) {
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return left_.load(std::memory_order_relaxed) == 0; });
+  done_.wait(lock, [&] { return left_.load(std::memory_order_acquire) == 0; });
   fn_ = nullptr;
   thunk_ = nullptr;
   if (error_) {

@@ -57,7 +57,8 @@ class Pool {
   std::mutex mu_;
   std::condition_variable done_;
   std::uint64_t generation_ = 0;  // counts runs, so a worker sees each run once
-  std::atomic<std::size_t> left_{0};  // tasks of the current run not yet ended; written under mu_
+  std::atomic<std::size_t> left_{0};  // tasks of the current run not yet ended: set under mu_, counted down
+                                      // by the threads that ran them, read by the caller with acquire
   bool stop_ = false;
   void* fn_ = nullptr;
   Thunk thunk_ = nullptr;
