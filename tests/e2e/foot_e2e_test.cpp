@@ -53,14 +53,16 @@ TEST(OnFoot, APlayerTakesAStandingNPCCarAndItsDriverGetsOut) {
     v["people"]["per_player"] = 0;
   });
   // The test client walks straight at the car: when a building stands between them it gets
-  // stuck, which says nothing about the server. Such a run starts over on a new server, whose
-  // traffic stands elsewhere.
+  // stuck, and when the car stands at a metro entrance the use key opens the station instead
+  // (as it should); neither says anything about taking the car. Such a run starts over on a
+  // new server, whose traffic stands elsewhere.
   for (int attempt = 1;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     e2e::Server s({"-config", config}, dir);
     auto r = e2e::runBot(s, {"-duration", "60", "-script", scripts + "take-car.txt"}, 80s);
     const std::string got = outcome(r);
-    if (attempt < 3 && got.find("blocks away") != std::string::npos) continue;
+    const bool station = r.events.find("metro open") != std::string::npos;
+    if (attempt < 3 && (got.find("blocks away") != std::string::npos || station)) continue;
     EXPECT_EQ(r.status, 0) << r.events;
     EXPECT_EQ(got, "passed ") << r.events;
     break;
