@@ -255,7 +255,6 @@ struct jobSeat {
   std::optional<city::job> job;
   std::int64_t jobSent = 0;
   std::uint32_t jobCooldown = 0;  // tick before which nothing is offered
-  std::uint32_t order = 0;        // join order: the jobs step serves players in it
 };
 
 // One work payment granted under the hourly cap.

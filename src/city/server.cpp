@@ -281,7 +281,6 @@ void Server::handle(base::TimePoint now, event& ev) {
     ss->keep.clear();
     ++joined;
     if (ss->member) std::erase(joinOrder, ss);  // opened twice: it joins again, last
-    ss->jobs.order = joined;
     joinOrder.push_back(ss);
     const auto every = static_cast<std::uint32_t>(cfg.SnapshotEvery);
     ss->slot = every > 0 ? joined % every : 0;

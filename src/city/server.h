@@ -290,7 +290,7 @@ class Server : public MoneyHost {
   base::Logger log;
   std::vector<Zone> zones;
   std::unordered_set<std::shared_ptr<session>> sessions;
-  std::vector<std::shared_ptr<session>> joinOrder;  // the same sessions, by ascending jobs.order
+  std::vector<std::shared_ptr<session>> joinOrder;  // the same sessions, in the order they opened
   zoneMap entZone;
   std::unordered_set<std::uint32_t> ids;
   std::unordered_map<std::uint32_t, std::shared_ptr<session>> avatars;
