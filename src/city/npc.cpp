@@ -17,13 +17,12 @@ bool validModel(const sim::Vehicles& v, std::int64_t m) {
   return m >= 0 && static_cast<std::size_t>(m) < v.Models.size();
 }
 
-
 // hypot(dx, dy) < r, measuring only where the squares are too close to tell; the bounds are
 // worked out once for the many points a count tests against one r.
 class strictly {
  public:
   explicit strictly(double r)
-      : r_(r), rr_(r * r), sure_(rr_ > 1e-280 && std::isfinite(rr_)), lo_(rr_ * (1 - 1e-9)), hi_(rr_ * (1 + 1e-9)) {}
+      : r_(r), sure_(r * r > 1e-280 && std::isfinite(r * r)), lo_(r * r * (1 - 1e-9)), hi_(r * r * (1 + 1e-9)) {}
   bool operator()(double dx, double dy) const {
     if (!(r_ > 0)) return false;  // no distance is below 0 (or NaN)
     const double q = dx * dx + dy * dy;
@@ -33,7 +32,7 @@ class strictly {
   }
 
  private:
-  double r_, rr_;
+  double r_;
   bool sure_;
   double lo_, hi_;
 };
@@ -149,19 +148,18 @@ bool lineShut(const edgeCover::line& line, const edgeCover& c, const pointGrid& 
 }
 
 // Switches the cover on for one manager call: the players' grid, the radius below which a
-// player refuses a placement, lanes or sidewalks.
+// player refuses a placement.
 class coverOn {
  public:
-  coverOn(edgeCover& c, const pointGrid& players, double limit, double r, bool walk) : c_(c) {
+  coverOn(edgeCover& c, const pointGrid& players, double limit, double r) : c_(c) {
     // Players standing exactly where they stood last call (and the same radii) shut the same
     // edges: what was found holds on.
-    const bool same = c.gen != 0 && c.limit == limit && c.r == r && c.walk == walk &&
+    const bool same = c.gen != 0 && c.limit == limit && c.r == r &&
                       std::equal(c.at.begin(), c.at.end(), players.pts.begin(), players.pts.end(),
                                  [](const Point& a, const Point& b) { return a.X == b.X && a.Y == b.Y; });
     c.players = &players;
     c.limit = limit;
     c.r = r;
-    c.walk = walk;
     if (same) return;
     c.at.assign(players.pts.begin(), players.pts.end());
     if (++c.gen == 0) {  // wrapped: forget every stamp
@@ -363,7 +361,7 @@ void Server::manageTraffic(const std::vector<spotXY>& players, const std::vector
   copGrid.build(npcs.copsAt, t.KeepRadius);
   auto room = [&] { return static_cast<std::int64_t>(npcs.npc.size()) < t.MaxCars; };
   // d refuses a point nearer than spawn_min to a player it counts (those within drop_radius).
-  const coverOn cover(npcs.laneCover, near, t.DropRadius, std::min(t.SpawnMin, t.DropRadius), false);
+  const coverOn cover(npcs.laneCover, near, t.DropRadius, std::min(t.SpawnMin, t.DropRadius));
   for (const Point& p : npcs.players) {
     if (!room()) break;  // nothing more to make this call: no need to count
     std::int64_t n = countWithin(carGrid, p.X, p.Y, t.KeepRadius, t.CarsPerPlayer);
@@ -477,7 +475,7 @@ void Server::managePeople(const std::vector<spotXY>& players, const std::vector<
   walkerGrid.build(npcs.people, c.KeepRadius);
   const std::int64_t perGang = withGangs ? gangs.MembersPerPlayer : 0;
   const std::int64_t target = addSaturated(c.PerPlayer, perGang);
-  const coverOn cover(npcs.walkCover, near, c.DropRadius, std::min(c.SpawnMin, c.DropRadius), true);
+  const coverOn cover(npcs.walkCover, near, c.DropRadius, std::min(c.SpawnMin, c.DropRadius));
   for (const Point& p : npcs.players) {
     if (static_cast<std::int64_t>(walkers.size()) >= c.Max) break;  // full: no need to count
     std::int64_t members = 0;

@@ -56,7 +56,6 @@ struct edgeCover {
   const pointGrid* players = nullptr;  // on while set: the players the rounds' d measures
   double limit = 0;                    // d's limit (drop_radius)
   double r = 0;
-  bool walk = false;  // the sidewalks, else the lanes
   std::uint32_t gen = 0;
   std::vector<Point> at;  // the players of generation gen
   enum : std::uint8_t { once, shut, open };  // tried once; found shut; found open
